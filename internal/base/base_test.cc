@@ -1,0 +1,134 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/notification.h"
+#include "internal/base/result.h"
+
+namespace quorvel::base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(ErrorTest, OkWrapAndErrno) {
+  EXPECT_TRUE(Error().ok());
+  EXPECT_TRUE(Error::Wrap("context", Error()).ok());
+
+  Error e = Error::FromErrno("open failed", ENOENT);
+  EXPECT_FALSE(e.ok());
+  EXPECT_TRUE(e.IsNotFound());
+  EXPECT_EQ(e.message(), "open failed: No such file or directory");
+
+  Error w = Error::Wrap("failed to start tarnix", e);
+  EXPECT_EQ(w.message(),
+            "failed to start tarnix: open failed: No such file or directory");
+  EXPECT_TRUE(w.IsNotFound()) << "wrapping keeps the cause's kind";
+  EXPECT_FALSE(Error::Msg("failed to stop tarnix after SIGKILL").IsNotFound());
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  Result<int> good(7);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad(Error::Msg("nope"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "nope");
+}
+
+// The same waiter run with the notification fired before and after the
+// wait begins: both orders must release it, and a fired notification ends
+// a timed wait at once.
+TEST(NotificationTest, ReleasesWaitersInEitherOrder) {
+  for (bool fireFirst : {true, false}) {
+    Notification n;
+    if (fireFirst) n.Notify();
+    std::vector<std::thread> waiters;
+    std::atomic<int> released{0};
+    for (int i = 0; i < 4; i++) {
+      waiters.emplace_back([&] {
+        if (n.WaitFor(std::chrono::seconds(10))) released++;
+      });
+    }
+    if (!fireFirst) {
+      std::this_thread::sleep_for(milliseconds(20));
+      n.Notify();
+      n.Notify();  // a second fire is harmless
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(released.load(), 4) << "fireFirst=" << fireFirst;
+    EXPECT_TRUE(n.HasBeenNotified());
+
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(n.WaitFor(std::chrono::seconds(5)));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(100));
+  }
+}
+
+TEST(NotificationTest, TimedWaitTimesOut) {
+  Notification n;
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(n.WaitFor(milliseconds(50)));
+  auto waited = steady_clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(50));
+  EXPECT_LT(waited, milliseconds(1000));
+  EXPECT_FALSE(n.HasBeenNotified());
+}
+
+TEST(LogTest, LineFormat) {
+  std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} main\.cc:42: Server started\n)");
+  EXPECT_TRUE(std::regex_match(
+      FormatLogLine("/src/cmd/quorvel-helper/main.cc", 42, "Server started"),
+      shape));
+  // A message that already ends in a line feed gets no second one.
+  EXPECT_TRUE(std::regex_match(
+      FormatLogLine("main.cc", 42, "Server started\n"), shape));
+}
+
+// Lines written from many threads at once arrive whole.
+TEST(LogTest, ConcurrentLinesDoNotInterleave) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SetLogFdForTesting(fds[1]);
+  std::string payload(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; i++) QLOG("%s", payload.c_str());
+    });
+  }
+  std::string all;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, n);
+  });
+  for (auto& t : threads) t.join();
+  SetLogFdForTesting(-1);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  size_t lines = 0, pos = 0;
+  while ((pos = all.find('\n', pos)) != std::string::npos) {
+    lines++;
+    pos++;
+  }
+  EXPECT_EQ(lines, 80u);
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} base_test\.cc:\d+: x{300})");
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    EXPECT_TRUE(std::regex_match(all.substr(start, end - start), line));
+    start = end + 1;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::base

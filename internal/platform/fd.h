@@ -1,0 +1,41 @@
+// UniqueFd: sole owner of one file descriptor.
+//
+// Move-only; closes its descriptor exactly once, in the destructor or in
+// Reset(). close(2) is never retried after EINTR: on both Linux and macOS the
+// descriptor is gone (or in an unspecified state) and a retry could close a
+// number another thread has just been given. -1 means "owns nothing".
+#pragma once
+
+#include <utility>
+
+namespace quorvel::platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd(fd) {}
+  ~UniqueFd() { Reset(); }
+
+  UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd; }
+  bool valid() const { return fd >= 0; }
+  explicit operator bool() const { return valid(); }
+
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd, -1); }
+
+  // Closes the current descriptor (if any) and takes ownership of newFd.
+  void Reset(int newFd = -1);
+
+ private:
+  int fd = -1;
+};
+
+}  // namespace quorvel::platform
