@@ -72,8 +72,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct IsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+// Only the default order: members are written in byte order of their keys.
+template <class V>
+struct IsStringMap<std::map<std::string, V>> : std::true_type {};
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
