@@ -43,7 +43,7 @@ enum class MemberOption {
 inline constexpr MemberOption kOmitEmpty = MemberOption::kOmitEmpty;
 
 template <class T, class F>
-struct MemberSpec {
+struct MemberInfo {
   using Record = T;
   using Field = F;
   std::string_view key;
@@ -52,7 +52,7 @@ struct MemberSpec {
 };
 
 template <class T, class F>
-constexpr MemberSpec<T, F> Member(std::string_view key, F T::*field,
+constexpr MemberInfo<T, F> Member(std::string_view key, F T::*field,
                                   MemberOption option = MemberOption::kAlways) {
   return {key, field, option == MemberOption::kOmitEmpty};
 }
