@@ -9,8 +9,10 @@
 //   flood N LEN              N lines of LEN bytes each (line feed included)
 //                            to stdout, in large writes
 //   report                   prints argc, every argv, pid, pgid, the open
-//                            descriptors, the blocked signals and the
-//                            signals whose disposition is not the default
+//                            descriptors, what stdin/stdout/stderr are, the
+//                            working directory, $QUORVEL_TEST_MARK, the
+//                            blocked signals and the signals whose
+//                            disposition is not the default
 //   term MODE                SIGTERM disposition: default, ignore, report
 //                            (print "got SIGTERM <pid>" and keep running)
 //                            or report-exit (print it, then exit)
@@ -28,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +153,23 @@ void report(int argc, char** argv) {
   r += "pid " + std::to_string(getpid()) + "\n";
   r += "pgid " + std::to_string(getpgrp()) + "\n";
   r += "fds " + openFds() + "\n";
+  struct stat devNull, st;
+  stat("/dev/null", &devNull);
+  for (int fd = 0; fd < 3; fd++) {
+    std::string kind = "other";
+    if (fstat(fd, &st) != 0) {
+      kind = "closed";
+    } else if (st.st_dev == devNull.st_dev && st.st_ino == devNull.st_ino) {
+      kind = "null";
+    } else if (S_ISFIFO(st.st_mode)) {
+      kind = "pipe";
+    }
+    r += "stream " + std::to_string(fd) + " " + kind + "\n";
+  }
+  char cwd[4096];
+  r += std::string("cwd ") + (getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
+  const char* mark = getenv("QUORVEL_TEST_MARK");
+  r += std::string("mark ") + (mark ? mark : "") + "\n";
   sigset_t blocked;
   sigprocmask(SIG_BLOCK, nullptr, &blocked);
   std::string b, nd;
