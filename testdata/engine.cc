@@ -205,13 +205,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s run --disable-color -c SCRIPT\n", argv[0]);
     return 2;
   }
-  std::ifstream script(argv[4]);
-  if (!script) {
-    fprintf(stderr, "cannot open %s\n", argv[4]);
-    return 2;
+  // Read whole and closed first, so the script adds no descriptor of its
+  // own to what "report" sees.
+  std::vector<std::string> lines;
+  {
+    std::ifstream script(argv[4]);
+    if (!script) {
+      fprintf(stderr, "cannot open %s\n", argv[4]);
+      return 2;
+    }
+    std::string line;
+    while (std::getline(script, line)) lines.push_back(line);
   }
-  std::string line;
-  while (std::getline(script, line)) {
+  for (const std::string& line : lines) {
     if (line.empty() || line[0] == '#') continue;
     size_t sp = line.find(' ');
     std::string cmd = line.substr(0, sp);

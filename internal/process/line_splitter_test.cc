@@ -39,14 +39,14 @@ TEST(LineSplitterTest, Rules) {
     std::vector<std::string> lines;
   } cases[] = {
       {"", {}},
-      {"a\r\n", {"a"}},                 // CR before LF dropped
-      {"\n", {""}},                     // empty lines are lines
+      {"a\r\n", {"a"}},  // CR before LF dropped
+      {"\n", {""}},      // empty lines are lines
       {"a\n\nb\n", {"a", "", "b"}},
-      {"a\rb\n", {"a\rb"}},             // CR elsewhere kept
-      {"a\r\r\n", {"a\r"}},             // only one CR dropped
+      {"a\rb\n", {"a\rb"}},  // CR elsewhere kept
+      {"a\r\r\n", {"a\r"}},  // only one CR dropped
       {"\ra\n", {"\ra"}},
-      {"z", {"z"}},                     // last line without LF
-      {"y\nz\r", {"y", "z"}},           // ... and its trailing CR dropped
+      {"z", {"z"}},            // last line without LF
+      {"y\nz\r", {"y", "z"}},  // ... and its trailing CR dropped
       {"\r", {""}},
       {std::string("a\0b\n", 4), {std::string("a\0b", 3)}},  // bytes as is
       {"\xff\xfe\n", {"\xff\xfe"}},
@@ -70,9 +70,9 @@ TEST(LineSplitterTest, Rules) {
     // Where the reads happen to cut the stream must not matter.
     for (size_t piece : {0, 1, 7, 4096, 65536}) {
       auto got = split(c.input, piece);
-      EXPECT_TRUE(got == c.lines) << "input " << describe({c.input}) << " piece "
-                              << piece << ": got " << describe(got)
-                                << " want " << describe(c.lines);
+      EXPECT_TRUE(got == c.lines)
+          << "input " << describe({c.input}) << " piece " << piece << ": got "
+          << describe(got) << " want " << describe(c.lines);
     }
   }
 }

@@ -47,8 +47,8 @@ std::vector<int> OpenFds() {
 }
 
 bool ProcessEnded(long pid) {
-  auto ps = platform::RunTool("/bin/ps", {"-o", "stat=", "-p",
-                                          std::to_string(pid)});
+  auto ps =
+      platform::RunTool("/bin/ps", {"-o", "stat=", "-p", std::to_string(pid)});
   if (!ps.ok() || ps->exitStatus != 0) return true;
   return ps->out.find('Z') != std::string::npos;
 }
