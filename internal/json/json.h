@@ -26,7 +26,6 @@
 // thread stack. All functions are safe to call from any thread.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,13 +46,6 @@ namespace quorvel::json {
 namespace detail {
 
 // ----- Writing -----
-
-// Grows out so that extra more bytes fit, at least doubling its capacity
-// so that repeated appends stay linear.
-inline void reserveFor(std::string& out, size_t extra) {
-  const size_t need = out.size() + extra;
-  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
-}
 
 // What a value usually takes once written; texts needing escapes and
 // generic values may take more.

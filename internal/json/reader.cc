@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "internal/json/utf8.h"
@@ -17,6 +18,20 @@ constexpr std::array<bool, 256> kPlainTextByte = [] {
   for (int c = 0x20; c < 0x80; c++) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// Advances p over plain text bytes (see kPlainTextByte), eight at a time
+// where it can.
+const char* skipPlainText(const char* p, const char* end) {
+  using namespace swar;
+  uint64_t w;
+  while (end - p >= 8 &&
+         (std::memcpy(&w, p, 8), (anyBelowOrHigh(w, 0x20) | anyEqual(w, '"') |
+                                  anyEqual(w, '\\')) == 0)) {
+    p += 8;
+  }
+  while (p < end && kPlainTextByte[static_cast<unsigned char>(*p)]) p++;
+  return p;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -342,7 +357,7 @@ bool Reader::readString(std::string& out, std::string_view field) {
   if (peek() != '"') return failType("text", field);
   p++;
   const char* start = p;
-  while (p < end && kPlainTextByte[static_cast<unsigned char>(*p)]) p++;
+  p = skipPlainText(p, end);
   out.assign(start, p);
   if (p < end && *p == '"') {
     p++;
@@ -355,7 +370,7 @@ bool Reader::decodeString(std::string& out) {
   const auto* uend = reinterpret_cast<const unsigned char*>(end);
   while (p < end) {
     const char* run = p;
-    while (p < end && kPlainTextByte[static_cast<unsigned char>(*p)]) p++;
+    p = skipPlainText(p, end);
     out.append(run, p);
     if (p >= end) break;
     const char c = *p;
@@ -443,7 +458,7 @@ bool Reader::readName(std::string_view& name) {
   }
   p++;
   const char* start = p;
-  while (p < end && kPlainTextByte[static_cast<unsigned char>(*p)]) p++;
+  p = skipPlainText(p, end);
   if (p < end && *p == '"') {
     name = std::string_view(start, static_cast<size_t>(p - start));
     p++;

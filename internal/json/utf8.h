@@ -81,4 +81,24 @@ inline void utf8Append(std::string& out, uint32_t cp) {
 
 inline constexpr uint32_t kReplacementChar = 0xFFFD;
 
+// Word-at-a-time scanning: texts are mostly plain ASCII, and testing eight
+// bytes at once for the few that need attention keeps the per-byte cost of
+// the hot paths (one encode per line of engine output) low.
+namespace swar {
+
+inline constexpr uint64_t kOnes = 0x0101010101010101u;
+inline constexpr uint64_t kHighs = 0x8080808080808080u;
+
+// Non-zero when some byte of w is below n (n <= 0x80) or 0x80 and above.
+constexpr uint64_t anyBelowOrHigh(uint64_t w, uint8_t n) {
+  return ((w - kOnes * n) | w) & kHighs;
+}
+// Non-zero when some byte of w equals c.
+constexpr uint64_t anyEqual(uint64_t w, uint8_t c) {
+  const uint64_t x = w ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+}  // namespace swar
+
 }  // namespace quorvel::json::detail

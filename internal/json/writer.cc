@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "internal/json/utf8.h"
@@ -22,6 +23,13 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = kEscape;
   return t;
 }();
+
+// Whether any of the eight bytes in w is other than kPlain.
+inline bool anyNeedsLook(uint64_t w) {
+  using namespace detail::swar;
+  return (anyBelowOrHigh(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\') |
+          anyEqual(w, '<') | anyEqual(w, '>') | anyEqual(w, '&')) != 0;
+}
 
 void appendAsciiEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -64,7 +72,7 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
 
 void AppendString(std::string& out, std::string_view s) {
   // Most texts need no escape at all: room for them plus the quotes.
-  out.reserve(out.size() + s.size() + 2);
+  detail::reserveFor(out, s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -74,12 +82,12 @@ void AppendString(std::string& out, std::string_view s) {
                static_cast<size_t>(upTo - run));
   };
   while (p < end) {
+    uint64_t w;
+    while (end - p >= 8 && (std::memcpy(&w, p, 8), !anyNeedsLook(w))) p += 8;
+    while (p < end && kByteClass[*p] == kPlain) ++p;
+    if (p == end) break;
     const unsigned char c = *p;
     const uint8_t cls = kByteClass[c];
-    if (cls == kPlain) {
-      ++p;
-      continue;
-    }
     if (cls == kNonAscii) {
       const size_t n = detail::utf8SequenceLength(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {

@@ -25,6 +25,15 @@ void AppendString(std::string& out, std::string_view s);
 
 namespace detail {
 
+// Makes room for extra more bytes in out, at least doubling its capacity
+// when it grows, so that repeated appends stay linear.
+inline void reserveFor(std::string& out, size_t extra) {
+  const size_t need = out.size() + extra;
+  if (need > out.capacity()) {
+    out.reserve(need > 2 * out.capacity() ? need : 2 * out.capacity());
+  }
+}
+
 void appendInteger(std::string& out, int64_t v);
 void appendUnsigned(std::string& out, uint64_t v);
 
