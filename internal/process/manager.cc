@@ -105,6 +105,7 @@ void Manager::SetLogCallback(LogCallback callback) {
   {
     base::WriterLock l(mu);
     next.swap(logCallback);
+    callbackVersion.fetch_add(1, std::memory_order_release);
   }
   // The previous callback is released here, outside the lock.
 }
@@ -287,8 +288,19 @@ void Manager::readOutput(Launch& launch, int fd, int wakeFd,
   launch.go.Wait();
   if (launch.launched) {
     const std::string level = label == "stderr" ? "error" : "info";
+    // The callback as last fetched, and the version it was fetched at. A
+    // line re-fetches under the read lock only when SetLogCallback has run
+    // since, so each line still goes to the callback set at that moment.
+    std::shared_ptr<const LogCallback> cb;
+    uint64_t cbVersion = 0;
     auto deliver = [&](std::string_view line) {
-      if (auto cb = currentCallback()) (*cb)(level, std::string(line));
+      uint64_t v = callbackVersion.load(std::memory_order_acquire);
+      if (v != cbVersion) {
+        base::ReaderLock l(mu);
+        cb = logCallback;
+        cbVersion = callbackVersion.load(std::memory_order_relaxed);
+      }
+      if (cb) (*cb)(level, std::string(line));
     };
     LineSplitter splitter;
     std::unique_ptr<char[]> buf(new char[kReadChunk]);

@@ -19,6 +19,7 @@
 // notices go through the callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,7 +111,11 @@ class Manager {
 
   // Body of a relay thread: reads fd in large chunks until its end, a read
   // failure or a byte on wakeFd, and hands each line to the callback with
-  // level "error" for label "stderr", "info" otherwise.
+  // level "error" for label "stderr", "info" otherwise, calling it without
+  // the lock and with a copy of the line. Each line goes to the callback set
+  // at that moment: the relay re-fetches it under the read lock whenever
+  // callbackVersion shows a change (a lock per line would cost a third of
+  // the relay's throughput).
   void readOutput(Launch& launch, int fd, int wakeFd, std::string_view label)
       EXCLUDES(mu);
   // Body of the exit watcher: waits for the engine's exit, resets the state,
@@ -142,6 +147,9 @@ class Manager {
   // Receiver of lines and notices; null when none is set. Shared so a relay
   // fetches it per line by reference count, without copying the function.
   std::shared_ptr<const LogCallback> logCallback GUARDED_BY(mu);
+  // Bumped (under the write lock) each time logCallback changes; starts at
+  // 1 so a relay's "nothing fetched yet" (0) never matches.
+  std::atomic<uint64_t> callbackVersion{1};
   // Exit signal of the current (or latest) launch: made unfired by each
   // successful launch, fired once by its watcher after the reset. Null
   // before the first launch.
