@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "internal/base/log.h"
-#include "internal/platform/signals.h"
+#include "internal/platform/shutdown_signals.h"
 #include "internal/process/manager.h"
 #include "internal/process/statefile.h"
 #include "internal/protocol/protocol.h"
@@ -30,7 +30,9 @@ int Run(const Paths& paths) {
   // Owned here for the life of the process; the server holds a reference.
   std::unique_ptr<process::Manager> manager =
       process::NewManager(paths.statePath);
-  std::unique_ptr<server::Server> srv = server::New(*manager, paths.socketPath);
+  server::Options options;
+  options.socketPath = paths.socketPath;
+  std::unique_ptr<server::Server> srv = server::New(*manager, options);
   if (base::Error err = srv->Start()) {
     QLOG("Failed to start server: %s", err.message().c_str());
     return 1;

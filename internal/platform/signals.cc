@@ -1,55 +1,36 @@
 #include "internal/platform/signals.h"
 
-#include <errno.h>
 #include <signal.h>
+
+#include <cerrno>
+#include <string>
 
 namespace quorvel::platform {
 namespace {
 
-sigset_t shutdownSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+base::Error send(int64_t target, int sig) {
+  if (::kill(static_cast<pid_t>(target), sig) != 0) {
+    return base::Error::FromErrno("", errno);
+  }
+  return base::Error();
+}
+
+base::Error refused(const char* what, int64_t id) {
+  return base::Error::Msg(
+      std::string("refusing to signal ") + what + " " + std::to_string(id),
+      EINVAL);
 }
 
 }  // namespace
 
-void PrepareProcessSignals() {
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGPIPE, &ign, nullptr);
-  sigset_t set = shutdownSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+base::Error SignalProcess(int64_t pid, int sig) {
+  if (pid < 1 || pid > kMaxPid) return refused("process", pid);
+  return send(pid, sig);
 }
 
-int WaitForShutdownSignal() {
-  sigset_t set = shutdownSet();
-  for (;;) {
-    int signo = 0;
-    int rc = sigwait(&set, &signo);
-    if (rc == 0) return signo;
-    if (rc != EINTR) return SIGTERM;  // cannot wait: treat as a stop request
-  }
-}
-
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGHUP:
-      return "hangup";
-    case SIGQUIT:
-      return "quit";
-    case SIGKILL:
-      return "killed";
-    default:
-      return "signal";
-  }
+base::Error SignalGroup(int64_t pgid, int sig) {
+  if (pgid < 2 || pgid > kMaxPid) return refused("process group", pgid);
+  return send(-pgid, sig);
 }
 
 }  // namespace quorvel::platform

@@ -1,24 +1,27 @@
-// Process-wide signal set-up for the daemon entry.
+// Sending signals to one process or to a process group.
 //
-// The shutdown signals (SIGINT, SIGTERM) are received as events: the entry
-// blocks them before any thread exists, so every thread inherits the block,
-// and then waits for them with WaitForShutdownSignal(). SIGPIPE is ignored so
-// a write to a vanished peer fails with EPIPE instead of ending the process.
-// A launched engine gets default dispositions and an empty mask back (the
-// spawn resets both), so none of this reaches it.
+// Both functions refuse targets that kill(2) would widen: a PID of 0 or
+// below addresses a group or every process, and an ID above the range of
+// pid_t would wrap to some other target. A refused target is an EINVAL
+// error and no signal is sent. ESRCH (nothing to signal) stays
+// distinguishable through Error::IsNoSuchProcess(). Signal 0 probes
+// existence. Thread-safe.
 #pragma once
+
+#include <cstdint>
+
+#include "internal/base/error.h"
 
 namespace quorvel::platform {
 
-// Ignores SIGPIPE and blocks SIGINT and SIGTERM in the calling thread. Call
-// from main before any thread starts.
-void PrepareProcessSignals();
+// Signals the single process pid (pid >= 1).
+base::Error SignalProcess(int64_t pid, int sig);
 
-// Blocks until SIGINT or SIGTERM is pending and returns its number. Signals
-// that arrive later stay pending (blocked) and are never acted on.
-int WaitForShutdownSignal();
+// Signals every process in the group pgid (pgid >= 2; group 1 would make
+// the target -1, which addresses every process we may signal).
+base::Error SignalGroup(int64_t pgid, int sig);
 
-// The platform's plain name of a signal: "interrupt", "terminated", ...
-const char* SignalName(int signo);
+// The largest process or group ID either function accepts.
+constexpr int64_t kMaxPid = 2147483647;
 
 }  // namespace quorvel::platform

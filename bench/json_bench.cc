@@ -1,0 +1,129 @@
+// The codec on the daemon's hot paths: one log notification encoded per
+// line of engine output, one request decoded per client line. Each runs
+// next to a plain memcpy of the same bytes as the floor to compare with.
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "benchmark/benchmark.h"
+#include "internal/json/json.h"
+
+namespace quorvel::json {
+namespace {
+
+struct LogParams {
+  std::string Level;
+  std::string Message;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Member("level", &LogParams::Level),
+                           Member("message", &LogParams::Message));
+  }
+};
+
+struct LogNotification {
+  std::string Method;
+  LogParams Params;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Member("method", &LogNotification::Method),
+                           Member("params", &LogNotification::Params));
+  }
+};
+
+struct Request {
+  int64_t ID = 0;
+  std::string Method;
+  std::optional<Value> Params;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Member("id", &Request::ID),
+                           Member("method", &Request::Method),
+                           Member("params", &Request::Params, kOmitEmpty));
+  }
+};
+
+// A notification whose encoded line is about lineBytes long, holding a
+// typical line of engine output.
+LogNotification makeLog(size_t lineBytes) {
+  const std::string line =
+      "2024-05-01T12:00:00Z INFO outbound/vless: connection to 10.0.0.1:443 ";
+  LogNotification n{"log", {"info", ""}};
+  const size_t overhead = 50;  // members, quotes and braces
+  while (n.Params.Message.size() + overhead < lineBytes) {
+    n.Params.Message += line;
+  }
+  n.Params.Message.resize(lineBytes > overhead ? lineBytes - overhead : 1);
+  return n;
+}
+
+const char kRequest[] =
+    R"({"id":7,"method":"start","params":{"tarnixPath":"/usr/local/bin/tarnix",)"
+    R"("configPath":"/etc/tarnix/config.json"}})";
+
+void BM_EncodeLog(benchmark::State& state) {
+  const LogNotification n = makeLog(static_cast<size_t>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    base::Result<std::string> line = Encode(n);
+    bytes += line->size();
+    benchmark::DoNotOptimize(line->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeLog)->Arg(100)->Arg(4096);
+
+// The same into a reused buffer: the cost of the encoding alone.
+void BM_AppendLog(benchmark::State& state) {
+  const LogNotification n = makeLog(static_cast<size_t>(state.range(0)));
+  std::string out;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    base::Error err = AppendTo(out, n);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(out.data());
+    bytes += out.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_AppendLog)->Arg(100)->Arg(4096);
+
+void BM_MemcpyLog(benchmark::State& state) {
+  const std::string src = *Encode(makeLog(static_cast<size_t>(state.range(0))));
+  std::string dst(src.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(src.size()));
+}
+BENCHMARK(BM_MemcpyLog)->Arg(100)->Arg(4096);
+
+void BM_DecodeRequest(benchmark::State& state) {
+  const std::string_view line(kRequest);
+  for (auto _ : state) {
+    base::Result<Request> r = Decode<Request>(line);
+    benchmark::DoNotOptimize(r->ID);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_DecodeRequest);
+
+void BM_MemcpyRequest(benchmark::State& state) {
+  const std::string_view line(kRequest);
+  std::string dst(line.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(dst.data(), line.data(), line.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_MemcpyRequest);
+
+}  // namespace
+}  // namespace quorvel::json
