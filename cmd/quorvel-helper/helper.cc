@@ -18,8 +18,8 @@ int Run(const Paths& paths) {
   // ending the process half-way; it is acted on once the server listens.
   platform::PrepareProcessSignals();
 
-  QLOG("Quorvel Helper v%s (protocol %d) starting...",
-       protocol::kHelperVersion, protocol::kProtocolVersion);
+  QLOG("Quorvel Helper v%s (protocol %d) starting...", protocol::kHelperVersion,
+       static_cast<int>(protocol::kProtocolVersion));
   if (geteuid() != 0) {
     QLOG("This helper must run as root");
     return 1;

@@ -149,7 +149,9 @@ class HelperE2E : public ::testing::Test {
              std::string(DEMO_ENGINE) + R"("}})");
     std::smatch m;
     EXPECT_TRUE(std::regex_match(
-        answer, m, std::regex(R"(\{"id":2,"result":\{"pid":(\d+),"status":"running"\}\})")))
+        answer, m,
+        std::regex(
+            R"(\{"id":2,"result":\{"pid":(\d+),"status":"running"\}\})")))
         << answer;
     if (m.empty()) return 0;
     int64_t pid = std::stoll(m[1]);
@@ -202,7 +204,8 @@ TEST_F(HelperE2E, StaleSocketModeAndIdleShutdown) {
   EXPECT_EQ(msgs.front(), "Quorvel Helper v1.2.0 (protocol 1) starting...");
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Server started successfully"),
             msgs.end());
-  EXPECT_EQ(msgs[msgs.size() - 2], "Received signal interrupt, shutting down...");
+  EXPECT_EQ(msgs[msgs.size() - 2],
+            "Received signal interrupt, shutting down...");
   EXPECT_EQ(msgs.back(), "Server stopped");
 }
 
@@ -224,7 +227,9 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
   auto tick = watcher->ReadLine();
   ASSERT_TRUE(tick.ok());
   EXPECT_TRUE(std::regex_match(
-      *tick, std::regex(R"(\{"method":"log","params":\{"level":"info","message":"demo engine: .*"\}\})")))
+      *tick,
+      std::regex(
+          R"(\{"method":"log","params":\{"level":"info","message":"demo engine: .*"\}\})")))
       << *tick;
 
   EXPECT_EQ(call(R"({"id":3,"method":"status"})"),
@@ -238,8 +243,9 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
   for (int i = 0; i < 50 && !sawExit; i++) {
     auto l = watcher->ReadLine();
     ASSERT_TRUE(l.ok());
-    sawExit = *l ==
-              R"({"method":"log","params":{"level":"info","message":"tarnix process exited"}})";
+    sawExit =
+        *l ==
+        R"({"method":"log","params":{"level":"info","message":"tarnix process exited"}})";
   }
   EXPECT_TRUE(sawExit);
   EXPECT_TRUE(eventually([] { return !fs::exists(kState); }));
@@ -335,12 +341,15 @@ TEST_F(HelperE2E, ControlClient) {
       << out;
   EXPECT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out), 0);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
       << out;
-  engines.push_back(static_cast<pid_t>(std::stoll(m[1])));
+  const std::string pid = m[1];  // m points into out, which is reused below
+  engines.push_back(static_cast<pid_t>(std::stoll(pid)));
   EXPECT_EQ(ctl({"--json", "status"}, &out), 0);
-  EXPECT_EQ(out, R"({"id":1,"result":{"running":true,"pid":)" +
-                     std::string(m[1]) + R"(,"status":"running"}})" "\n");
+  EXPECT_EQ(out, R"({"id":1,"result":{"running":true,"pid":)" + pid +
+                     R"(,"status":"running"}})"
+                     "\n");
   EXPECT_EQ(ctl({"stop"}, &out), 0);
   EXPECT_EQ(out, "stopped\n");
   EXPECT_EQ(ctl({"bogus"}, &out), 2);

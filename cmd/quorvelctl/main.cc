@@ -75,7 +75,8 @@ struct Options {
 
 int unreachable(const Options& o, const base::Error& err) {
   if (err.code() == ENOENT || err.code() == ECONNREFUSED) {
-    std::fprintf(stderr, "quorvelctl: the helper is not running (no one at %s)\n",
+    std::fprintf(stderr,
+                 "quorvelctl: the helper is not running (no one at %s)\n",
                  o.socketPath.c_str());
   } else {
     std::fprintf(stderr, "quorvelctl: cannot reach the helper at %s: %s\n",
@@ -92,7 +93,8 @@ int call(const Options& o, const Request& req,
   if (!client.ok()) return unreachable(o, client.error());
   base::Result<std::string> req_line = json::Encode(req);
   if (!req_line.ok()) {
-    std::fprintf(stderr, "quorvelctl: %s\n", req_line.error().message().c_str());
+    std::fprintf(stderr, "quorvelctl: %s\n",
+                 req_line.error().message().c_str());
     return kExitUsage;
   }
   base::Result<std::string> line = client->Call(*req_line);
@@ -183,8 +185,8 @@ int main(int argc, char** argv) {
     return call<protocol::VersionResult>(
         o, PlainRequest{1, "version"}, [&](const protocol::VersionResult& r) {
           if (!o.rawJson) {
-            std::printf("quorvel-helper %s (protocol %lld)\n", r.Version.c_str(),
-                        static_cast<long long>(r.Protocol));
+            std::printf("quorvel-helper %s (protocol %lld)\n",
+                        r.Version.c_str(), static_cast<long long>(r.Protocol));
           }
           return kExitOk;
         });
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
         o, PlainRequest{1, "status"}, [&](const protocol::StatusResult& r) {
           if (!o.rawJson) {
             if (r.Running) {
-              std::printf("running (pid %lld)\n", static_cast<long long>(r.PID));
+              std::printf("running (pid %lld)\n",
+                          static_cast<long long>(r.PID));
             } else {
               std::printf("stopped\n");
             }
@@ -215,15 +218,14 @@ int main(int argc, char** argv) {
         });
   }
   if (*stop) {
-    return call<StopResult>(o, PlainRequest{1, "stop"},
-                            [&](const StopResult& r) {
-                              if (!o.rawJson) {
-                                std::printf("%s\n", r.Status == "not_running"
-                                                        ? "not running"
-                                                        : "stopped");
-                              }
-                              return kExitOk;
-                            });
+    return call<StopResult>(
+        o, PlainRequest{1, "stop"}, [&](const StopResult& r) {
+          if (!o.rawJson) {
+            std::printf("%s\n",
+                        r.Status == "not_running" ? "not running" : "stopped");
+          }
+          return kExitOk;
+        });
   }
   if (*logs) return followLogs(o);
   return kExitUsage;
