@@ -1,8 +1,9 @@
+#include "internal/platform/fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "gtest/gtest.h"
-#include "internal/platform/fd.h"
 
 namespace quorvel::platform {
 namespace {

@@ -19,14 +19,21 @@
 // notices go through the callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/notification.h"
 #include "internal/base/result.h"
+#include "internal/base/rwlock.h"
+#include "internal/base/thread_annotations.h"
+#include "internal/platform/fd.h"
 
 namespace quorvel::process {
 
@@ -42,6 +49,12 @@ struct StopTimeouts {
   std::chrono::milliseconds afterKill{2000};  // SIGKILL -> give up
 };
 
+// Sends a signal to a process group, given as a positive ID. Stop and the
+// destructor signal the engine through it; the default is
+// platform::SignalGroup, and tests pass one that fails to reach Stop's error
+// branches.
+using GroupSignaller = std::function<base::Error(int64_t pgid, int sig)>;
+
 struct EngineStatus {
   bool running = false;
   int64_t pid = 0;
@@ -53,19 +66,24 @@ class Manager;
 // A Manager with no engine running and no callback, recording launches in
 // the state file at statePath.
 std::unique_ptr<Manager> NewManager(std::string statePath,
-                                    StopTimeouts timeouts = {});
+                                    StopTimeouts timeouts = {},
+                                    GroupSignaller signaller = nullptr);
 
 class Manager {
  public:
-  Manager(std::string statePath, StopTimeouts timeouts);
+  Manager(std::string statePath, StopTimeouts timeouts,
+          GroupSignaller signaller = nullptr);
   // Kills a still-running engine's group (SIGKILL, no grace) and joins every
-  // thread of every launch. The daemon never destroys its Manager; tests do.
+  // thread of every launch; relays stop reading at once, even where a
+  // descendant of the engine still holds a pipe open. The callback may still
+  // run until the destructor returns, so it must outlive the Manager. The
+  // daemon never destroys its Manager; tests do.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Replaces the callback; an empty function clears it.
-  void SetLogCallback(LogCallback callback);
+  void SetLogCallback(LogCallback callback) EXCLUDES(mu);
 
   // Launches "<enginePath> run --disable-color -c <configPath>". Returns the
   // engine's process ID (also its process group ID), or one of:
@@ -74,17 +92,82 @@ class Manager {
   //   "failed to get stdout pipe: %w"    "failed to get stderr pipe: %w"
   //   "failed to start tarnix: %w"
   base::Result<int64_t> Start(const std::string& enginePath,
-                              const std::string& configPath);
+                              const std::string& configPath) EXCLUDES(mu);
 
   // Stops the engine's process group: SIGTERM, up to afterTerm for the exit,
   // the "warn" notice, SIGKILL, up to afterKill. Success when nothing runs,
   // when the engine exited, or when the group was already gone; otherwise
   // "failed to send SIGTERM: %w", "failed to kill tarnix: %w" or
   // "failed to stop tarnix after SIGKILL".
-  base::Error Stop();
+  base::Error Stop() EXCLUDES(mu);
 
-  bool IsRunning();
-  EngineStatus Status();
+  bool IsRunning() EXCLUDES(mu);
+  EngineStatus Status() EXCLUDES(mu);
+
+ private:
+  // One launch: the child, the helper's read ends of its pipes and the
+  // launch's three threads (manager.cc).
+  struct Launch;
+
+  // Body of a relay thread: reads fd in large chunks until its end, a read
+  // failure or a byte on wakeFd, and hands each line to the callback with
+  // level "error" for label "stderr", "info" otherwise, calling it without
+  // the lock and with a copy of the line. Each line goes to the callback set
+  // at that moment: the relay re-fetches it under the read lock whenever
+  // callbackVersion shows a change (a lock per line would cost a third of
+  // the relay's throughput).
+  void readOutput(Launch& launch, int fd, int wakeFd, std::string_view label)
+      EXCLUDES(mu);
+  // Body of the exit watcher: waits for the engine's exit, resets the state,
+  // fires the launch's exit signal, removes the state file and sends
+  // "tarnix process exited".
+  void monitorProcess(Launch& launch) EXCLUDES(mu);
+  // Creates the launch's threads; they wait for its go signal.
+  base::Error startThreads(const std::shared_ptr<Launch>& launch, int wakeFd)
+      REQUIRES(mu);
+  // Signals the launch's group through `how` unless its engine has been
+  // reaped already (then ESRCH), so a signal never reaches a reused PID.
+  base::Error signalLaunch(Launch& launch, int sig, const GroupSignaller& how)
+      EXCLUDES(mu);
+  // The callback as of now (null when none); fetched under the read lock.
+  std::shared_ptr<const LogCallback> currentCallback() EXCLUDES(mu);
+  // Joins the threads of launches that have finished.
+  void joinFinished() EXCLUDES(mu);
+
+  base::RWLock mu;
+  // The engine command of the current launch: the child and the helper's
+  // ends of its pipes. Null before the first launch and from the exit
+  // watcher's reset on.
+  std::shared_ptr<Launch> cmd GUARDED_BY(mu);
+  // PID of the running engine, which is also its process group ID; 0 when
+  // no engine runs.
+  int64_t pid GUARDED_BY(mu) = 0;
+  // True from a successful launch until its watcher has seen the exit.
+  bool running GUARDED_BY(mu) = false;
+  // Receiver of lines and notices; null when none is set. Shared so a relay
+  // fetches it per line by reference count, without copying the function.
+  std::shared_ptr<const LogCallback> logCallback GUARDED_BY(mu);
+  // Bumped (under the write lock) each time logCallback changes; starts at
+  // 1 so a relay's "nothing fetched yet" (0) never matches.
+  std::atomic<uint64_t> callbackVersion{1};
+  // Exit signal of the current (or latest) launch: made unfired by each
+  // successful launch, fired once by its watcher after the reset. Null
+  // before the first launch.
+  std::shared_ptr<base::Notification> stopChan GUARDED_BY(mu);
+  // Path of the state file; fixed at construction, read without the lock.
+  const std::string statePath;
+  // Stop's graces and how it signals; fixed at construction.
+  const StopTimeouts timeouts;
+  const GroupSignaller signalGroup;
+  // Wake pipe of the relays: the destructor writes one byte to wakeWrite
+  // and every relay, polling wakeRead beside its stream, stops. -1 (invalid)
+  // only if making it failed; Start then tries again.
+  platform::UniqueFd wakeRead GUARDED_BY(mu);
+  platform::UniqueFd wakeWrite GUARDED_BY(mu);
+  // Every launch whose threads have not been joined yet, the current one
+  // included. Joined by joinFinished() (at the next Start) or the
+  // destructor, never while mu is held.
+  std::vector<std::shared_ptr<Launch>> launches GUARDED_BY(mu);
 };
 
 }  // namespace quorvel::process

@@ -1,0 +1,58 @@
+#include "cmd/quorvel-helper/helper.h"
+
+#include <unistd.h>
+
+#include "internal/base/log.h"
+#include "internal/platform/shutdown_signals.h"
+#include "internal/process/manager.h"
+#include "internal/process/statefile.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/server.h"
+
+namespace quorvel::helper {
+
+int Run(const Paths& paths) {
+  // Before any thread exists: SIGPIPE ignored, SIGINT/SIGTERM blocked in
+  // every thread to come, to be taken as events below. Blocking them this
+  // early also keeps a signal that arrives during the orphan clean-up from
+  // ending the process half-way; it is acted on once the server listens.
+  platform::PrepareProcessSignals();
+
+  QLOG("Quorvel Helper v%s (protocol %d) starting...", protocol::kHelperVersion,
+       static_cast<int>(protocol::kProtocolVersion));
+  if (geteuid() != 0) {
+    QLOG("This helper must run as root");
+    return 1;
+  }
+
+  process::ReapOrphan(paths.statePath);
+
+  // Owned here for the life of the process; the server holds a reference.
+  std::unique_ptr<process::Manager> manager =
+      process::NewManager(paths.statePath);
+  server::Options options;
+  options.socketPath = paths.socketPath;
+  std::unique_ptr<server::Server> srv = server::New(*manager, options);
+  if (base::Error err = srv->Start()) {
+    QLOG("Failed to start server: %s", err.message().c_str());
+    return 1;
+  }
+  QLOG("Server started successfully");
+
+  int signo = platform::WaitForShutdownSignal();
+  QLOG("Received signal %s, shutting down...", platform::SignalName(signo));
+  srv->Stop();
+  QLOG("Server stopped");
+
+  // The process ends now. Neither object is torn down: the server has
+  // already joined its tasks, and an engine that even SIGKILL could not end
+  // must not hold up the exit in the manager's destructor. The next start-up
+  // deals with whatever it left behind.
+  static server::Server* const keptServer = srv.release();
+  static process::Manager* const keptManager = manager.release();
+  (void)keptServer;
+  (void)keptManager;
+  return 0;
+}
+
+}  // namespace quorvel::helper

@@ -1,0 +1,359 @@
+// End-to-end tests of the real quorvel-helper process, built with its paths
+// under the build tree. They run one at a time (they share those paths, and
+// the helper's start-up sweep ends root processes named "tarnix").
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quorvelctl/client.h"
+#include "gtest/gtest.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDir = E2E_DIR;
+const std::string kSocket = kDir + "/helper.sock";
+const std::string kState = kDir + "/helper.state";
+const std::string kLog = kDir + "/helper.log";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// True while the process exists and is not a zombie. (This machine's init
+// may not reap orphans, so an ended orphan can linger as a zombie.)
+bool alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;  // no /proc: trust kill()
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ||
+         stat[close + 2] != 'Z';
+}
+
+// Runs argv with stdout and stderr appended to logPath; returns the child.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int nullfd = open("/dev/null", O_RDONLY);
+    dup2(nullfd, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child to exit; returns its exit status, or -1 on time-out
+// (the child is then killed).
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The message part of each daemon log line, after "file.cc:LINE: ".
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cc:\d+: (.*))");
+  std::vector<std::string> out;
+  for (const auto& l : lines(log)) {
+    std::smatch m;
+    if (std::regex_match(l, m, shape)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+class HelperE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+  }
+  void TearDown() override {
+    if (helper > 0) {
+      kill(helper, SIGKILL);
+      waitpid(helper, nullptr, 0);
+    }
+    for (pid_t p : engines) {
+      if (alive(p)) kill(-p, SIGKILL);
+    }
+  }
+
+  // Starts the helper and waits until it accepts connections.
+  void startHelper() {
+    helper = spawn({HELPER_BIN}, kLog);
+    ASSERT_TRUE(eventually([] { return ctl::Client::Connect(kSocket).ok(); }))
+        << readFile(kLog);
+  }
+
+  // Sends one request line on a fresh connection and returns the answer.
+  std::string call(const std::string& request) {
+    auto c = ctl::Client::Connect(kSocket);
+    if (!c.ok()) return "connect failed: " + c.error().message();
+    auto line = c->Call(request);
+    return line.ok() ? *line : "call failed: " + line.error().message();
+  }
+
+  int64_t startDemo() {
+    std::string answer =
+        call(R"({"id":2,"method":"start","params":{"tarnixPath":")" +
+             std::string(DEMO_ENGINE) + R"(","configPath":")" +
+             std::string(DEMO_ENGINE) + R"("}})");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(
+        answer, m,
+        std::regex(
+            R"(\{"id":2,"result":\{"pid":(\d+),"status":"running"\}\})")))
+        << answer;
+    if (m.empty()) return 0;
+    int64_t pid = std::stoll(m[1]);
+    engines.push_back(static_cast<pid_t>(pid));
+    return pid;
+  }
+
+  pid_t helper = -1;
+  std::vector<pid_t> engines;
+};
+
+TEST_F(HelperE2E, RefusesToRunWithoutRoot) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  std::ofstream(kState) << R"({"pid":1234567,"pgid":1234567})";
+  pid_t p = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                   "--clear-groups", HELPER_BIN},
+                  kLog);
+  EXPECT_EQ(waitExit(p, 10s), 1);
+  EXPECT_EQ(messages(readFile(kLog)),
+            (std::vector<std::string>{
+                "Quorvel Helper v1.2.0 (protocol 1) starting...",
+                "This helper must run as root"}));
+  EXPECT_FALSE(fs::exists(kSocket));
+  EXPECT_EQ(readFile(kState), R"({"pid":1234567,"pgid":1234567})");
+}
+
+// A stale socket file from a killed instance is replaced; the new socket is
+// open to every local user whatever the umask; SIGINT while idle shuts down
+// at once with the two closing lines and status 0.
+TEST_F(HelperE2E, StaleSocketModeAndIdleShutdown) {
+  std::ofstream(kSocket) << "stale";
+  mode_t old = umask(077);
+  startHelper();
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(kSocket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  auto t0 = Clock::now();
+  kill(helper, SIGINT);
+  EXPECT_EQ(waitExit(helper, 5s), 0);
+  helper = -1;
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_FALSE(fs::exists(kSocket));
+  auto msgs = messages(readFile(kLog));
+  ASSERT_GE(msgs.size(), 4u) << readFile(kLog);
+  EXPECT_EQ(msgs.front(), "Quorvel Helper v1.2.0 (protocol 1) starting...");
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Server started successfully"),
+            msgs.end());
+  EXPECT_EQ(msgs[msgs.size() - 2],
+            "Received signal interrupt, shutting down...");
+  EXPECT_EQ(msgs.back(), "Server stopped");
+}
+
+// The whole road of a client: version, start, output as notifications,
+// status, stop, and the exit notice.
+TEST_F(HelperE2E, StartWatchStatusStop) {
+  startHelper();
+  EXPECT_EQ(call(R"({"id":1,"method":"version"})"),
+            R"({"id":1,"result":{"version":"1.2.0","protocol":1}})");
+  EXPECT_EQ(call(R"({"method":"status"})"),
+            R"({"result":{"running":false,"status":"stopped"}})");
+
+  auto watcher = ctl::Client::Connect(kSocket);
+  ASSERT_TRUE(watcher.ok());
+  int64_t pid = startDemo();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(fs::exists(kState));
+
+  auto tick = watcher->ReadLine();
+  ASSERT_TRUE(tick.ok());
+  EXPECT_TRUE(std::regex_match(
+      *tick,
+      std::regex(
+          R"(\{"method":"log","params":\{"level":"info","message":"demo engine: .*"\}\})")))
+      << *tick;
+
+  EXPECT_EQ(call(R"({"id":3,"method":"status"})"),
+            R"({"id":3,"result":{"running":true,"pid":)" + std::to_string(pid) +
+                R"(,"status":"running"}})");
+  EXPECT_EQ(call(R"({"id":4,"method":"stop"})"),
+            R"({"id":4,"result":{"status":"stopped"}})");
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(pid)); }));
+  // The watcher sees the exit notice after whatever output came first.
+  bool sawExit = false;
+  for (int i = 0; i < 50 && !sawExit; i++) {
+    auto l = watcher->ReadLine();
+    ASSERT_TRUE(l.ok());
+    sawExit =
+        *l ==
+        R"({"method":"log","params":{"level":"info","message":"tarnix process exited"}})";
+  }
+  EXPECT_TRUE(sawExit);
+  EXPECT_TRUE(eventually([] { return !fs::exists(kState); }));
+}
+
+// SIGTERM while the engine runs: the engine's group ends, clients are
+// disconnected, the socket is gone; a second signal during the shutdown is
+// ignored; exit status 0.
+TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
+  startHelper();
+  auto client = ctl::Client::Connect(kSocket);
+  ASSERT_TRUE(client.ok());
+  int64_t pid = startDemo();
+  ASSERT_GT(pid, 0);
+
+  kill(helper, SIGTERM);
+  std::this_thread::sleep_for(50ms);
+  kill(helper, SIGINT);  // during the shutdown: neither ends it nor repeats it
+  EXPECT_EQ(waitExit(helper, 15s), 0);
+  helper = -1;
+  EXPECT_FALSE(alive(static_cast<pid_t>(pid)));
+  EXPECT_FALSE(fs::exists(kSocket));
+  // The client reads whatever was queued, then the end of the stream.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; i++) closed = !client->ReadLine().ok();
+  EXPECT_TRUE(closed);
+
+  auto msgs = messages(readFile(kLog));
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [](const std::string& m) {
+                            return m.rfind("Received signal", 0) == 0;
+                          }),
+            1);
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2],
+            "Received signal terminated, shutting down...");
+  EXPECT_EQ(msgs.back(), "Server stopped");
+}
+
+// A helper killed outright leaves its engine and state file behind; the
+// next instance reaps the engine's group and removes the file before it
+// listens.
+TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
+  startHelper();
+  int64_t pid = startDemo();
+  ASSERT_GT(pid, 0);
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  helper = -1;
+  ASSERT_TRUE(alive(static_cast<pid_t>(pid)));
+  ASSERT_TRUE(fs::exists(kState));
+
+  startHelper();
+  EXPECT_FALSE(alive(static_cast<pid_t>(pid)));
+  EXPECT_FALSE(fs::exists(kState));
+  auto msgs = messages(readFile(kLog));
+  std::regex reaping("reaping orphan tarnix \\(pid " + std::to_string(pid) +
+                     ", started \\d+\\) from previous helper instance");
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [&](const std::string& m) {
+                            return std::regex_match(m, reaping);
+                          }),
+            1)
+      << readFile(kLog);
+}
+
+// quorvelctl against a running helper and against none: output and exit
+// statuses.
+TEST_F(HelperE2E, ControlClient) {
+  auto ctl = [](const std::vector<std::string>& args, std::string* out) {
+    std::string outPath = kDir + "/ctl.out";
+    fs::remove(outPath);
+    std::vector<std::string> argv{CTL_BIN, "--socket", kSocket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int rc = waitExit(spawn(argv, outPath), 20s);
+    *out = readFile(outPath);
+    return rc;
+  };
+  std::string out;
+  EXPECT_EQ(ctl({"status"}, &out), 4);
+  EXPECT_NE(out.find("not running"), std::string::npos) << out;
+  EXPECT_NE(out.find(kSocket), std::string::npos) << out;
+
+  startHelper();
+  EXPECT_EQ(ctl({"version"}, &out), 0);
+  EXPECT_EQ(out, "quorvel-helper 1.2.0 (protocol 1)\n");
+  EXPECT_EQ(ctl({"status"}, &out), 3);
+  EXPECT_EQ(out, "stopped\n");
+  EXPECT_EQ(ctl({"start", "/nonexistent/engine", "/nonexistent/config"}, &out),
+            1);
+  EXPECT_NE(out.find("tarnix binary not found: /nonexistent/engine"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out), 0);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
+      << out;
+  const std::string pid = m[1];  // m points into out, which is reused below
+  engines.push_back(static_cast<pid_t>(std::stoll(pid)));
+  EXPECT_EQ(ctl({"--json", "status"}, &out), 0);
+  EXPECT_EQ(out, R"({"id":1,"result":{"running":true,"pid":)" + pid +
+                     R"(,"status":"running"}})"
+                     "\n");
+  EXPECT_EQ(ctl({"stop"}, &out), 0);
+  EXPECT_EQ(out, "stopped\n");
+  EXPECT_EQ(ctl({"bogus"}, &out), 2);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,97 @@
+#include "cmd/quorvelctl/client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "internal/json/json.h"
+
+namespace quorvel::ctl {
+namespace {
+
+// Just enough of an incoming line to tell a notification from a response.
+struct Envelope {
+  std::string Method;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("method", &Envelope::Method));
+  }
+};
+
+}  // namespace
+
+base::Result<Client> Client::Connect(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) {
+    return base::Error::Msg("socket path too long: " + socketPath,
+                            ENAMETOOLONG);
+  }
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) return base::Error::FromErrno("socket", errno);
+  fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return base::Error::FromErrno("connect " + socketPath, errno);
+  return Client(std::move(fd));
+}
+
+base::Error Client::Send(const std::string& line) {
+  std::string out = line + "\n";
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(sock.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return base::Error();
+}
+
+base::Result<std::string> Client::ReadLine() {
+  for (;;) {
+    size_t nl = buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    char chunk[65536];
+    ssize_t n = ::read(sock.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("read", errno);
+    }
+    if (n == 0) return base::Error::Msg("connection closed by the helper");
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::string> Client::Call(
+    const std::string& requestLine,
+    const std::function<void(const std::string&)>& onNotification) {
+  if (base::Error err = Send(requestLine)) return err;
+  for (;;) {
+    base::Result<std::string> line = ReadLine();
+    if (!line.ok()) return line.error();
+    Envelope env;
+    if (json::Decode(*line, env).ok() && !env.Method.empty()) {
+      if (onNotification) onNotification(*line);
+      continue;
+    }
+    return line;
+  }
+}
+
+}  // namespace quorvel::ctl

@@ -1,0 +1,40 @@
+// A minimal blocking client of the helper's control socket: one request
+// line out, lines in until the matching response. Used by quorvelctl and by
+// the end-to-end tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/platform/fd.h"
+
+namespace quorvel::ctl {
+
+class Client {
+ public:
+  // Connects to the socket; the error's code is the connect errno (ENOENT,
+  // ECONNREFUSED, EACCES) so callers can say "helper not running".
+  static base::Result<Client> Connect(const std::string& socketPath);
+
+  // Sends one line (a line feed is appended).
+  base::Error Send(const std::string& line);
+
+  // Reads the next line without its line feed. An error at end of stream.
+  base::Result<std::string> ReadLine();
+
+  // Sends the request and returns the first line that is not a notification
+  // (a line without a "method" member); notifications seen meanwhile go to
+  // onNotification when set.
+  base::Result<std::string> Call(
+      const std::string& requestLine,
+      const std::function<void(const std::string&)>& onNotification = {});
+
+ private:
+  explicit Client(platform::UniqueFd fd) : sock(std::move(fd)) {}
+  platform::UniqueFd sock;
+  std::string buffer;
+};
+
+}  // namespace quorvel::ctl

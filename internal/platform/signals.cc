@@ -1,0 +1,36 @@
+#include "internal/platform/signals.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quorvel::platform {
+namespace {
+
+base::Error send(int64_t target, int sig) {
+  if (::kill(static_cast<pid_t>(target), sig) != 0) {
+    return base::Error::FromErrno("", errno);
+  }
+  return base::Error();
+}
+
+base::Error refused(const char* what, int64_t id) {
+  return base::Error::Msg(
+      std::string("refusing to signal ") + what + " " + std::to_string(id),
+      EINVAL);
+}
+
+}  // namespace
+
+base::Error SignalProcess(int64_t pid, int sig) {
+  if (pid < 1 || pid > kMaxPid) return refused("process", pid);
+  return send(pid, sig);
+}
+
+base::Error SignalGroup(int64_t pgid, int sig) {
+  if (pgid < 2 || pgid > kMaxPid) return refused("process group", pgid);
+  return send(-pgid, sig);
+}
+
+}  // namespace quorvel::platform

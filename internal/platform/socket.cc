@@ -1,0 +1,226 @@
+#include "internal/platform/socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/ucred.h>
+#endif
+
+#if defined(__linux__)
+#include <cstdio>
+#endif
+
+namespace quorvel::platform {
+namespace {
+
+base::Error errnoError(const char* step) {
+  return base::Error::FromErrno(step, errno);
+}
+
+// Fills addr for path; false when the path does not fit sun_path.
+bool makeAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+// A stream socket that is close-on-exec from its first instant where the
+// platform allows it.
+base::Result<UniqueFd> newStreamSocket() {
+#if defined(__APPLE__)
+  // macOS has no SOCK_CLOEXEC: set the flag at once. A launch that races
+  // this window is covered by POSIX_SPAWN_CLOEXEC_DEFAULT.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) return errnoError("socket");
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return errnoError("fcntl");
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    return errnoError("setsockopt");
+  }
+  return fd;
+#else
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errnoError("socket");
+  return fd;
+#endif
+}
+
+base::Error setNonBlocking(int fd, bool nonBlocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errnoError("fcntl");
+  int want = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (want != flags && ::fcntl(fd, F_SETFL, want) != 0) {
+    return errnoError("fcntl");
+  }
+  return {};
+}
+
+}  // namespace
+
+int ClampListenBacklog(int64_t value) {
+  if (value <= 0) return kDefaultListenBacklog;
+  if (value > kMaxListenBacklog) return kMaxListenBacklog;
+  return static_cast<int>(value);
+}
+
+int ListenBacklog() {
+#if defined(__APPLE__)
+  int value = 0;
+  size_t size = sizeof value;
+  if (::sysctlbyname("kern.ipc.somaxconn", &value, &size, nullptr, 0) != 0) {
+    return kDefaultListenBacklog;
+  }
+  return ClampListenBacklog(value);
+#else
+  FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re");
+  if (f == nullptr) return kDefaultListenBacklog;
+  long long value = 0;
+  int n = std::fscanf(f, "%lld", &value);
+  std::fclose(f);
+  if (n != 1) return kDefaultListenBacklog;
+  return ClampListenBacklog(value);
+#endif
+}
+
+base::Result<UniqueFd> ListenUnix(const std::string& path, int backlog) {
+  sockaddr_un addr;
+  if (!makeAddress(path, addr)) {
+    return base::Error::FromErrno("bind", ENAMETOOLONG);
+  }
+  auto fd = newStreamSocket();
+  if (!fd.ok()) return fd.error();
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr),
+             sizeof addr) != 0) {
+    return errnoError("bind");
+  }
+  if (::listen(fd->get(), backlog) != 0) {
+    base::Error err = errnoError("listen");
+    ::unlink(path.c_str());
+    return err;
+  }
+  if (base::Error err = setNonBlocking(fd->get(), true)) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  return std::move(fd.value());
+}
+
+base::Result<UniqueFd> AcceptUnix(int listenFd) {
+#if defined(__APPLE__)
+  int raw;
+  do {
+    raw = ::accept(listenFd, nullptr, nullptr);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errnoError("accept");
+  UniqueFd fd(raw);
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return errnoError("fcntl");
+  // An accepted socket inherits the listener's O_NONBLOCK here.
+  if (base::Error err = setNonBlocking(fd.get(), false)) return err;
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    return errnoError("setsockopt");
+  }
+  return fd;
+#else
+  int raw;
+  do {
+    raw = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && errno == ENOSYS) {
+    // Kernels without accept4: accept, then set the flag at once.
+    do {
+      raw = ::accept(listenFd, nullptr, nullptr);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0 && ::fcntl(raw, F_SETFD, FD_CLOEXEC) != 0) {
+      base::Error err = errnoError("fcntl");
+      ::close(raw);
+      return err;
+    }
+  }
+  if (raw < 0) return errnoError("accept");
+  return UniqueFd(raw);
+#endif
+}
+
+base::Result<UniqueFd> ConnectUnix(const std::string& path) {
+  sockaddr_un addr;
+  if (!makeAddress(path, addr)) {
+    return base::Error::FromErrno("connect", ENAMETOOLONG);
+  }
+  auto fd = newStreamSocket();
+  if (!fd.ok()) return fd.error();
+  int r;
+  do {
+    r = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr),
+                  sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return errnoError("connect");
+  return std::move(fd.value());
+}
+
+base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
+                                     int iovcnt) {
+  struct msghdr msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.msg_iov = const_cast<struct iovec*>(iov);
+  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(iovcnt);
+#if defined(MSG_NOSIGNAL)
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+  const int flags = MSG_DONTWAIT;  // SO_NOSIGPIPE is set on the socket
+#endif
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errnoError("write");
+  return static_cast<size_t>(n);
+}
+
+base::Error ShutdownSocket(int fd) {
+  if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    return errnoError("shutdown");
+  }
+  return {};
+}
+
+base::Error ChmodPath(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return errnoError("chmod");
+  return {};
+}
+
+base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
+  PeerCredentials creds;
+#if defined(__APPLE__)
+  uid_t uid;
+  gid_t gid;
+  if (::getpeereid(fd, &uid, &gid) != 0) return errnoError("getpeereid");
+  creds.uid = uid;
+  pid_t pid = 0;
+  socklen_t len = sizeof pid;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0) {
+    creds.pid = pid;
+  }
+#else
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return errnoError("getsockopt");
+  }
+  creds.uid = cred.uid;
+  creds.pid = cred.pid;
+#endif
+  return creds;
+}
+
+}  // namespace quorvel::platform

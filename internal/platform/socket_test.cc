@@ -1,0 +1,175 @@
+#include "internal/platform/socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "internal/platform/thread.h"
+#include "internal/platform/wake_pipe.h"
+
+namespace quorvel::platform {
+namespace {
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-socket-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/s.sock";
+  }
+  void TearDown() override {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::string dir;
+  std::string path;
+};
+
+bool closeOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool nonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+TEST(ListenBacklogTest, ClampsToRange) {
+  struct {
+    int64_t in;
+    int want;
+  } cases[] = {
+      {0, 128},       {-1, 128},          {1, 1}, {4096, 4096}, {65535, 65535},
+      {65536, 65535}, {1LL << 40, 65535},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClampListenBacklog(c.in), c.want) << c.in;
+  }
+  int sys = ListenBacklog();
+  EXPECT_GE(sys, 1);
+  EXPECT_LE(sys, kMaxListenBacklog);
+}
+
+TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsBlock) {
+  auto listener = ListenUnix(path, ListenBacklog());
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  EXPECT_TRUE(closeOnExec(listener->get()));
+  EXPECT_TRUE(nonBlocking(listener->get()));
+
+  auto client = ConnectUnix(path);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE(closeOnExec(client->get()));
+
+  auto conn = AcceptUnix(listener->get());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_TRUE(closeOnExec(conn->get()));
+  // The reader relies on blocking reads, whatever the listener's flags.
+  EXPECT_FALSE(nonBlocking(conn->get()));
+
+  auto creds = PeerCredentialsOf(conn->get());
+  ASSERT_TRUE(creds.ok()) << creds.error().message();
+  EXPECT_EQ(creds->uid, geteuid());
+  EXPECT_EQ(creds->pid, getpid());
+
+  // Nothing pending: accept reports EAGAIN instead of blocking.
+  auto none = AcceptUnix(listener->get());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().code() == EAGAIN ||
+              none.error().code() == EWOULDBLOCK);
+
+  auto wake = WakePipe::Make();
+  ASSERT_TRUE(wake.ok());
+  EXPECT_TRUE(closeOnExec(wake->readFd()));
+}
+
+TEST_F(SocketTest, ListenFailures) {
+  auto first = ListenUnix(path, 16);
+  ASSERT_TRUE(first.ok());
+  auto again = ListenUnix(path, 16);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), EADDRINUSE);
+
+  auto missing = ListenUnix(dir + "/no/such/dir/s.sock", 16);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+
+  auto tooLong = ListenUnix(dir + "/" + std::string(200, 'x'), 16);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().code(), ENAMETOOLONG);
+}
+
+// A send to a vanished peer must fail with EPIPE, not kill the process with
+// SIGPIPE (left at its default action in this test), and a full buffer must
+// give EAGAIN instead of blocking.
+TEST_F(SocketTest, SendNeverBlocksAndNeverRaisesSigpipe) {
+  auto listener = ListenUnix(path, 16);
+  ASSERT_TRUE(listener.ok());
+  auto client = ConnectUnix(path);
+  ASSERT_TRUE(client.ok());
+  auto conn = AcceptUnix(listener->get());
+  ASSERT_TRUE(conn.ok());
+
+  std::string chunk(64 * 1024, 'x');
+  struct iovec iov[2] = {{chunk.data(), chunk.size()},
+                         {chunk.data(), chunk.size()}};
+  size_t total = 0;
+  base::Error last;
+  for (int i = 0; i < 10000; i++) {
+    auto n = SendNonBlocking(conn->get(), iov, 2);
+    if (!n.ok()) {
+      last = n.error();
+      break;
+    }
+    total += *n;
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_TRUE(last.code() == EAGAIN || last.code() == EWOULDBLOCK)
+      << last.message();
+
+  client->Reset();
+  auto n = SendNonBlocking(conn->get(), iov, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().code() == EPIPE || n.error().code() == ECONNRESET)
+      << n.error().message();
+}
+
+TEST_F(SocketTest, ShutdownWakesABlockedReader) {
+  auto listener = ListenUnix(path, 16);
+  ASSERT_TRUE(listener.ok());
+  auto client = ConnectUnix(path);
+  ASSERT_TRUE(client.ok());
+  auto conn = AcceptUnix(listener->get());
+  ASSERT_TRUE(conn.ok());
+
+  std::atomic<ssize_t> got{-2};
+  int fd = conn->get();
+  auto reader = Thread::Start(64 * 1024, [&] {
+    char c;
+    got = read(fd, &c, 1);
+  });
+  ASSERT_TRUE(reader.ok());
+  usleep(20 * 1000);  // let it block; the outcome is the same if it has not
+  EXPECT_TRUE(ShutdownSocket(fd).ok());
+  reader->Join();
+  EXPECT_EQ(got.load(), 0);
+  // The peer sees the end of the stream too; a second shutdown is harmless.
+  char c;
+  EXPECT_EQ(read(client->get(), &c, 1), 0);
+  EXPECT_TRUE(ShutdownSocket(fd).ok());
+}
+
+TEST(WakePipeTest, WakesCoalesceAndDrain) {
+  auto wake = WakePipe::Make();
+  ASSERT_TRUE(wake.ok());
+  for (int i = 0; i < 100000; i++) wake->Wake();  // never blocks when full
+  struct pollfd p = {wake->readFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  wake->Drain();
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::platform

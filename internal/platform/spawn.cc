@@ -1,0 +1,244 @@
+#include "internal/platform/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/platform/fd.h"
+#include "internal/platform/pipe.h"
+
+#if defined(__APPLE__)
+#include <crt_externs.h>
+#define QUORVEL_ENVIRON (*_NSGetEnviron())
+#else
+extern char** environ;
+#define QUORVEL_ENVIRON environ
+#endif
+
+namespace quorvel::platform {
+namespace {
+
+// Owns a posix_spawnattr_t from a successful init until scope exit.
+class SpawnAttr {
+ public:
+  SpawnAttr() { rc = posix_spawnattr_init(&attr); }
+  ~SpawnAttr() {
+    if (rc == 0) posix_spawnattr_destroy(&attr);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  int initError() const { return rc; }
+  posix_spawnattr_t* get() { return &attr; }
+
+ private:
+  posix_spawnattr_t attr;
+  int rc;
+};
+
+// Owns a posix_spawn_file_actions_t likewise.
+class FileActions {
+ public:
+  FileActions() { rc = posix_spawn_file_actions_init(&actions); }
+  ~FileActions() {
+    if (rc == 0) posix_spawn_file_actions_destroy(&actions);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  int initError() const { return rc; }
+  posix_spawn_file_actions_t* get() { return &actions; }
+
+ private:
+  posix_spawn_file_actions_t actions;
+  int rc;
+};
+
+// Fills attr: process group, signal mask and dispositions, and on macOS
+// close-on-exec for every descriptor not named by a file action. Returns an
+// error number (posix_spawn* report errors by return value, not errno).
+int setAttributes(SpawnAttr& attr, bool newProcessGroup) {
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    // Group 0: a new group whose ID is the child's PID, set in the child
+    // before exec, so it exists when Spawn returns.
+    if (int rc = posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
+  }
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  // Our threads block SIGINT and SIGTERM; the child blocks nothing.
+  sigset_t none;
+  sigemptyset(&none);
+  if (int rc = posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
+  // Handlers reset on exec by themselves, but an ignored signal (SIGPIPE)
+  // would stay ignored: put every catchable signal back to its default.
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (int rc = posix_spawnattr_setsigdefault(attr.get(), &all)) return rc;
+  return posix_spawnattr_setflags(attr.get(), flags);
+}
+
+int mapStream(FileActions& fa, int from, int to, int nullFlags) {
+  if (from < 0) {
+    return posix_spawn_file_actions_addopen(fa.get(), to, "/dev/null",
+                                            nullFlags, 0);
+  }
+  return posix_spawn_file_actions_adddup2(fa.get(), from, to);
+}
+
+int setFileActions(FileActions& fa, const SpawnRequest& r) {
+  if (int rc = posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO,
+                                                "/dev/null", O_RDONLY, 0)) {
+    return rc;
+  }
+  if (int rc = mapStream(fa, r.stdoutFd, STDOUT_FILENO, O_WRONLY)) return rc;
+  if (int rc = mapStream(fa, r.stderrFd, STDERR_FILENO, O_WRONLY)) return rc;
+#if defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Also closes descriptors that some library made without close-on-exec
+  // or that our own process inherited.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) {
+    return rc;
+  }
+#endif
+  return 0;
+}
+
+base::Error spawnError(const std::string& program, int rc) {
+  return base::Error::FromErrno("exec " + program, rc);
+}
+
+}  // namespace
+
+base::RWLock& SpawnLock() {
+  static base::RWLock* lock = new base::RWLock;  // never destroyed
+  return *lock;
+}
+
+base::Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (name.empty()) {
+    return base::Error::Msg("exec \"\": executable file not found in PATH",
+                            ENOENT);
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/usr/bin:/bin";
+  int err = ENOENT;
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate =
+        dir.empty() ? std::string(name) : std::string(dir) + "/" += name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        // An empty PATH entry stands for the working directory; "./" keeps
+        // the result a path rather than a bare name.
+        return dir.empty() ? "./" + candidate : candidate;
+      }
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  std::string msg = "exec \"" + std::string(name) + "\": ";
+  msg += err == EACCES ? "no executable file found in PATH"
+                       : "executable file not found in PATH";
+  return base::Error::Msg(std::move(msg), err);
+}
+
+base::Result<pid_t> Spawn(const SpawnRequest& request) {
+  auto resolved = LookPath(request.program);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& program = *resolved;
+
+  SpawnAttr attr;
+  if (attr.initError() != 0) return spawnError(program, attr.initError());
+  if (int rc = setAttributes(attr, request.newProcessGroup)) {
+    return spawnError(program, rc);
+  }
+  FileActions fa;
+  if (fa.initError() != 0) return spawnError(program, fa.initError());
+  if (int rc = setFileActions(fa, request)) return spawnError(program, rc);
+
+  std::vector<char*> argv;
+  argv.reserve(request.argv.size() + 1);
+  for (const std::string& a : request.argv) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc;
+  {
+    base::WriterLock guard(SpawnLock());
+    // glibc (>= 2.24, clone + exec in the child) and macOS both report a
+    // failed exec through this return value.
+    rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(),
+                     QUORVEL_ENVIRON);
+  }
+  if (rc != 0) return spawnError(program, rc);
+  return pid;
+}
+
+base::Error WaitExited(pid_t pid) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
+         0) {
+    if (errno != EINTR) return base::Error::FromErrno("waitid", errno);
+  }
+  return base::Error();
+}
+
+base::Result<int> Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Error::FromErrno("waitpid", errno);
+  }
+  return status;
+}
+
+base::Result<ToolOutput> RunTool(const std::string& path,
+                                 const std::vector<std::string>& args) {
+  auto p = MakePipe();
+  if (!p.ok()) return p.error();
+  SpawnRequest req;
+  req.program = path;
+  req.argv.push_back(path);
+  req.argv.insert(req.argv.end(), args.begin(), args.end());
+  req.stdoutFd = p->writeEnd.get();
+  auto pid = Spawn(req);
+  p->writeEnd.Reset();  // else the read below never sees the end
+  if (!pid.ok()) return pid.error();
+
+  ToolOutput result;
+  char buf[4096];
+  base::Error readErr;
+  while (true) {
+    ssize_t n = ::read(p->readEnd.get(), buf, sizeof buf);
+    if (n > 0) {
+      result.out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readErr = base::Error::FromErrno("read " + path + " output", errno);
+      break;
+    }
+  }
+  p->readEnd.Reset();  // a tool still writing gets EPIPE instead of blocking
+  auto status = Reap(*pid);
+  if (!status.ok()) return status.error();
+  if (!readErr.ok()) return readErr;
+  result.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return result;
+}
+
+}  // namespace quorvel::platform

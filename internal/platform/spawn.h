@@ -1,0 +1,79 @@
+// Launching child processes with posix_spawn, waiting for them, and running
+// a system tool to capture its output.
+//
+// Every launch resets the child's signal state (every catchable signal back
+// to its default disposition, an empty signal mask), gives it /dev/null as
+// standard input unless told otherwise, and lets no descriptor of ours into
+// it beyond the ones mapped onto its standard streams: our descriptors are
+// all close-on-exec, and on top of that the child closes every descriptor
+// from 3 up before its program starts (Linux, glibc >= 2.34) or is spawned
+// with POSIX_SPAWN_CLOEXEC_DEFAULT (macOS). All functions are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/rwlock.h"
+
+namespace quorvel::platform {
+
+// Process-wide lock that orders descriptor creation against spawning.
+// Spawn() holds it in write mode; code that makes a descriptor in two steps
+// (create, then set FD_CLOEXEC) holds it in read mode between them. On Linux
+// every descriptor is created close-on-exec atomically, so nothing takes it
+// in read mode there.
+base::RWLock& SpawnLock();
+
+struct SpawnRequest {
+  // A path (run as given, a relative one against the working directory) or
+  // a bare name without "/", looked up along PATH.
+  std::string program;
+  // The argument vector the child sees, argv[0] included.
+  std::vector<std::string> argv;
+  // Descriptors to become the child's standard output and standard error;
+  // -1 gives it /dev/null instead. The caller keeps ownership and should
+  // close its copies of pipe write ends once Spawn returns.
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // Put the child in a new process group whose ID is its PID. The group is
+  // in place before the child's program starts.
+  bool newProcessGroup = false;
+};
+
+// Starts the child and returns its PID. A program that cannot be executed
+// (missing, a directory, no execute permission, a bare name not on PATH) is
+// an error here, never a child that dies at once.
+base::Result<pid_t> Spawn(const SpawnRequest& request);
+
+// Resolves a bare program name along PATH (unset PATH: "/usr/bin:/bin"; an
+// empty entry is the working directory) to the first regular file we may
+// execute. A name with a "/" is returned unchanged. Fails with ENOENT, or
+// EACCES when only non-executable candidates were found.
+base::Result<std::string> LookPath(std::string_view name);
+
+// Blocks until the child pid has exited, without reaping it: the zombie
+// keeps its PID and process group ID reserved until Reap(). EINTR is
+// retried. An error (ECHILD) means there is no such child to wait for.
+base::Error WaitExited(pid_t pid);
+
+// Reaps the child pid, waiting for it if it still runs; EINTR is retried.
+// Returns the raw wait status.
+base::Result<int> Reap(pid_t pid);
+
+struct ToolOutput {
+  int exitStatus = -1;  // the exit status, or -1 when ended by a signal
+  std::string out;      // everything the tool wrote to standard output
+};
+
+// Runs the tool at an absolute path directly (no shell) with args after
+// argv[0], standard input and standard error on /dev/null, reads its whole
+// standard output and reaps it. No time limit.
+base::Result<ToolOutput> RunTool(const std::string& path,
+                                 const std::vector<std::string>& args);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,211 @@
+#include "internal/platform/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "internal/platform/pipe.h"
+#include "internal/platform/signals.h"
+
+namespace quorvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-spawn-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    if (const char* p = getenv("PATH")) savedPath = p;
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  std::string file(const std::string& name, const std::string& content,
+                   mode_t mode) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << content;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  // Runs argv with both streams into one pipe; returns what it printed.
+  std::string run(std::vector<std::string> argv, bool newGroup = false,
+                  pid_t* pidOut = nullptr) {
+    auto p = MakePipe();
+    EXPECT_TRUE(p.ok());
+    SpawnRequest r;
+    r.program = argv[0];
+    r.argv = std::move(argv);
+    r.stdoutFd = r.stderrFd = p->writeEnd.get();
+    r.newProcessGroup = newGroup;
+    auto pid = Spawn(r);
+    p->writeEnd.Reset();
+    EXPECT_TRUE(pid.ok()) << pid.error().message();
+    if (!pid.ok()) return "";
+    if (pidOut != nullptr) *pidOut = *pid;
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p->readEnd.get(), buf, sizeof buf)) > 0)
+      out.append(buf, n);
+    EXPECT_TRUE(Reap(*pid).ok());
+    return out;
+  }
+  std::string dir;
+  std::string savedPath;
+};
+
+TEST_F(SpawnTest, LaunchFailuresAreErrorsNotDeadChildren) {
+  file("plain", "data\n", 0644);
+  file("garbage", "\x01\x02 not a program\n", 0755);
+  fs::create_directory(dir + "/adir");
+  setenv("PATH", dir.c_str(), 1);
+  struct Case {
+    std::string program;
+    int err;
+    std::string message;
+  } cases[] = {
+      // exec of a directory and of a file without execute permission
+      {dir + "/adir", EACCES, "exec " + dir + "/adir: Permission denied"},
+      {dir + "/plain", EACCES, "exec " + dir + "/plain: Permission denied"},
+      // executable bit but no known format (no fallback to a shell)
+      {dir + "/garbage", ENOEXEC,
+       "exec " + dir + "/garbage: Exec format error"},
+      {dir + "/missing", ENOENT,
+       "exec " + dir + "/missing: No such file or directory"},
+      // bare names are resolved on PATH by us, so "not found" is ours
+      {"missing", ENOENT,
+       "exec \"missing\": executable file not found in PATH"},
+      {"plain", EACCES, "exec \"plain\": no executable file found in PATH"},
+      {"adir", ENOENT, "exec \"adir\": executable file not found in PATH"},
+  };
+  for (const Case& c : cases) {
+    SpawnRequest r;
+    r.program = c.program;
+    r.argv = {c.program};
+    auto pid = Spawn(r);
+    ASSERT_FALSE(pid.ok()) << c.program;
+    EXPECT_EQ(pid.error().code(), c.err) << c.program;
+    EXPECT_EQ(pid.error().message(), c.message);
+  }
+}
+
+TEST_F(SpawnTest, LookPathOrder) {
+  file("tool", "#!/bin/sh\n", 0644);  // first on PATH, but not executable
+  fs::create_directory(dir + "/b");
+  file("b/tool", "#!/bin/sh\n", 0755);
+  fs::create_directory(dir + "/c");
+  fs::create_directory(dir + "/c/tool");  // a directory is no candidate
+  setenv("PATH", (dir + "/c:" + dir + ":" + dir + "/b").c_str(), 1);
+  auto found = LookPath("tool");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, dir + "/b/tool");
+  // A name with a slash is taken as a path, unchecked.
+  EXPECT_EQ(*LookPath("./nowhere/tool"), "./nowhere/tool");
+  // An empty entry stands for the working directory.
+  setenv("PATH", ":/nonexistent", 1);
+  ASSERT_EQ(chdir((dir + "/b").c_str()), 0);
+  EXPECT_EQ(*LookPath("tool"), "./tool");
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST_F(SpawnTest, StreamsGroupAndStdin) {
+  pid_t pid = 0;
+  // cat reads stdin: /dev/null ends it at once instead of blocking.
+  std::string out = run(
+      {"/bin/sh", "-c", "echo out; echo err >&2; cat; echo done"}, false, &pid);
+  EXPECT_EQ(out, "out\nerr\ndone\n");
+
+  // The new group exists as soon as Spawn returns.
+  auto p = MakePipe();
+  ASSERT_TRUE(p.ok());
+  SpawnRequest r;
+  r.program = "/bin/sh";
+  r.argv = {"/bin/sh", "-c", "read x"};  // waits for our signal
+  r.newProcessGroup = true;
+  r.stdoutFd = p->writeEnd.get();
+  auto child = Spawn(r);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(getpgid(*child), *child);
+  EXPECT_NE(getpgid(*child), getpgrp());
+  // stdin is /dev/null, so "read" ends by itself; make sure it is gone.
+  auto status = Reap(*child);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFEXITED(*status));
+}
+
+TEST_F(SpawnTest, NoInheritedDescriptors) {
+  // A descriptor made without close-on-exec (as a careless library might)
+  // still does not reach the child.
+  int leaky = dup(STDIN_FILENO);
+  ASSERT_GE(leaky, 3);
+  auto p = MakePipe();
+  ASSERT_TRUE(p.ok());
+  std::string probe =
+      "for fd in " + std::to_string(leaky) + " " +
+      std::to_string(p->readEnd.get()) +
+      "; do if { true <&$fd; } 2>/dev/null; then echo open $fd; "
+      "fi; done; echo checked";
+  EXPECT_EQ(run({"/bin/sh", "-c", probe}), "checked\n");
+  close(leaky);
+  for (int fd : {p->readEnd.get(), p->writeEnd.get()}) {
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+}
+
+TEST_F(SpawnTest, WaitExitedKeepsTheZombieUntilReaped) {
+  SpawnRequest r;
+  r.program = "/bin/sh";
+  r.argv = {"/bin/sh", "-c", "exit 7"};
+  r.newProcessGroup = true;
+  auto pid = Spawn(r);
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE(WaitExited(*pid).ok());
+  // Not reaped: its PID and group still answer.
+  EXPECT_TRUE(SignalProcess(*pid, 0).ok());
+  EXPECT_TRUE(SignalGroup(*pid, 0).ok());
+  auto status = Reap(*pid);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+  EXPECT_TRUE(SignalGroup(*pid, 0).IsNoSuchProcess());
+  EXPECT_EQ(Reap(*pid).error().code(), ECHILD);
+  EXPECT_EQ(WaitExited(*pid).code(), ECHILD);
+}
+
+TEST_F(SpawnTest, RunToolCapturesOutputAndStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"-c", "printf 'a b\\n'; echo hidden >&2; exit 3"}, 3, "a b\n"},
+      {{"-c", "printf x; kill -KILL $$"}, -1, "x"},
+      {{"-c", "exit 0"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = RunTool("/bin/sh", c.args);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exitStatus, c.status) << c.args[1];
+    EXPECT_EQ(r->out, c.out) << c.args[1];
+  }
+  EXPECT_TRUE(RunTool(dir + "/none", {}).error().IsNotFound());
+  // The real tool exits 1 when nothing matches.
+  auto none = RunTool("/usr/bin/pgrep", {"-x", "-U", "0", "no-such-name-q7"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->exitStatus, 1);
+  EXPECT_EQ(none->out, "");
+}
+
+}  // namespace
+}  // namespace quorvel::platform

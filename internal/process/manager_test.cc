@@ -1,0 +1,703 @@
+#include "internal/process/manager.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/base/log.h"
+#include "internal/platform/files.h"
+#include "internal/platform/pipe.h"
+#include "internal/platform/signals.h"
+#include "internal/process/statefile.h"
+#include "internal/process/test_engine.h"
+
+namespace quorvel::process {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using testing::EngineLink;
+using testing::EnginePath;
+using testing::TempDir;
+
+struct Message {
+  std::string level;
+  std::string text;
+  bool operator==(const Message&) const = default;
+};
+
+// Collects every callback message; tests wait on it with deadlines.
+class Collector {
+ public:
+  LogCallback callback() {
+    return [this](std::string level, std::string text) {
+      std::lock_guard<std::mutex> g(mu);
+      messages.push_back({std::move(level), std::move(text)});
+      cv.notify_all();
+    };
+  }
+  // Waits until pred(messages) holds; false on time-out.
+  template <typename Pred>
+  bool WaitUntil(Pred pred, milliseconds timeout = milliseconds(10000)) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, timeout, [&] { return pred(messages); });
+  }
+  bool WaitFor(const Message& m, milliseconds timeout = milliseconds(10000)) {
+    return WaitUntil(
+        [&](const std::vector<Message>& all) {
+          return std::find(all.begin(), all.end(), m) != all.end();
+        },
+        timeout);
+  }
+  bool WaitForExit(milliseconds timeout = milliseconds(10000)) {
+    return WaitFor({"info", "tarnix process exited"}, timeout);
+  }
+  std::vector<Message> All() {
+    std::lock_guard<std::mutex> g(mu);
+    return messages;
+  }
+  // Texts of one level, in arrival order.
+  std::vector<std::string> Texts(const std::string& level) {
+    std::vector<std::string> out;
+    for (const Message& m : All()) {
+      if (m.level == level) out.push_back(m.text);
+    }
+    return out;
+  }
+  // "key value" lines of the engine's report, keyed by their first word.
+  std::map<std::string, std::string> Report() {
+    std::map<std::string, std::string> r;
+    for (const std::string& line : Texts("info")) {
+      size_t sp = line.find(' ');
+      std::string key = line.substr(0, sp);
+      std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+      if (key == "argv" || key == "stream") {
+        size_t sp2 = rest.find(' ');
+        key += " " + rest.substr(0, sp2);
+        rest = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+      }
+      r[key] = rest;
+    }
+    return r;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Message> messages;
+};
+
+const StopTimeouts kFast{milliseconds(300), milliseconds(300)};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    statePath = dir.path() + "/state";
+    fdsWithoutManager = testing::OpenFds();
+    m = NewManager(statePath, kFast);
+    m->SetLogCallback(log.callback());
+  }
+  std::string script(const std::string& body) {
+    return dir.Write("script-" + std::to_string(scripts++), body);
+  }
+  int64_t start(const std::string& body) {
+    auto pid = m->Start(EnginePath(), script(body));
+    EXPECT_TRUE(pid.ok()) << pid.error().message();
+    return pid.ok() ? *pid : 0;
+  }
+  bool waitStopped(milliseconds timeout = milliseconds(10000)) {
+    auto deadline = steady_clock::now() + timeout;
+    while (m->IsRunning()) {
+      if (steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+  }
+
+  TempDir dir;
+  std::string statePath;
+  Collector log;
+  std::unique_ptr<Manager> m;
+  std::vector<int> fdsWithoutManager;
+  int scripts = 0;
+};
+
+TEST_F(ManagerTest, StartFailuresLeaveItStopped) {
+  const std::string cfg = script("exit 0");
+  const std::string missing = dir.path() + "/missing";
+  const std::string plain = dir.Write("plain", "not a program", 0644);
+  const std::string dangling = dir.path() + "/dangling";
+  fs::create_symlink(missing, dangling);
+  fs::create_directory(dir.path() + "/adir");
+  // A bare name present in the working directory passes the existence
+  // check, but the launch looks for it along PATH only.
+  dir.Write("bare-engine", "", 0755);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const char* oldPath = getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  setenv("PATH", "/nonexistent", 1);
+
+  struct Case {
+    std::string engine, config, want;
+  } cases[] = {
+      {missing, cfg, "tarnix binary not found: " + missing},
+      {missing, missing, "tarnix binary not found: " + missing},
+      {dangling, cfg, "tarnix binary not found: " + dangling},
+      {EnginePath(), missing, "config file not found: " + missing},
+      {EnginePath(), dangling, "config file not found: " + dangling},
+      {dir.path() + "/adir", cfg,
+       "failed to start tarnix: exec " + dir.path() +
+           "/adir: Permission denied"},
+      {plain, cfg,
+       "failed to start tarnix: exec " + plain + ": Permission denied"},
+      {"bare-engine", cfg,
+       "failed to start tarnix: exec \"bare-engine\": executable file not "
+       "found in PATH"},
+      // A status query failing otherwise than "missing" passes the check.
+      {plain + "/x", cfg,
+       "failed to start tarnix: exec " + plain + "/x: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto pid = m->Start(c.engine, c.config);
+    ASSERT_FALSE(pid.ok()) << c.want;
+    EXPECT_EQ(pid.error().message(), c.want);
+    EXPECT_FALSE(m->IsRunning());
+    EngineStatus st = m->Status();
+    EXPECT_EQ(st.running, false);
+    EXPECT_EQ(st.pid, 0);
+    EXPECT_EQ(st.status, "stopped");
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_FALSE(fs::exists(statePath));
+  EXPECT_TRUE(log.All().empty());
+  // The pipes of the failed launches are all closed again.
+  m.reset();
+  EXPECT_EQ(testing::OpenFds(), fdsWithoutManager);
+}
+
+TEST_F(ManagerTest, BareNameIsLookedUpOnPath) {
+  TempDir bin;
+  EngineLink(bin, "quorvel-bare-engine");
+  // The working directory holds a same-named file that is no program: the
+  // launch must not use it.
+  dir.Write("quorvel-bare-engine", "not a program", 0644);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const char* oldPath = getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  setenv("PATH", ("/nonexistent:" + bin.path()).c_str(), 1);
+  auto pid = m->Start("quorvel-bare-engine", script("report"));
+  setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  ASSERT_TRUE(log.WaitForExit());
+  ASSERT_TRUE(log.WaitUntil([](auto& all) { return all.size() > 10; }));
+  EXPECT_EQ(log.Report()["argv 0"], "quorvel-bare-engine");
+}
+
+// The engine reports what it was given; the test thread first makes the
+// state that must not leak: ignored and blocked signals, an environment
+// mark and a working directory.
+TEST_F(ManagerTest, LaunchAttributes) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  setenv("QUORVEL_TEST_MARK", "mark-7", 1);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  // A config path with a space and an engine path through a link, both
+  // handed over unchanged.
+  const std::string cfg = dir.Write("my config", "report\nout ready\npause\n");
+  const std::string engine = EngineLink(dir, "engine link");
+
+  const auto before = std::chrono::system_clock::now();
+  auto pid = m->Start(engine, cfg);
+  const auto after = std::chrono::system_clock::now();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  ASSERT_TRUE(log.WaitFor({"info", "ready"}));
+
+  auto r = log.Report();
+  const std::string p = std::to_string(*pid);
+  EXPECT_EQ(r["argc"], "5");
+  EXPECT_EQ(r["argv 0"], engine);
+  EXPECT_EQ(r["argv 1"], "run");
+  EXPECT_EQ(r["argv 2"], "--disable-color");
+  EXPECT_EQ(r["argv 3"], "-c");
+  EXPECT_EQ(r["argv 4"], cfg);
+  EXPECT_EQ(r["pid"], p);
+  EXPECT_EQ(r["pgid"], p);
+  EXPECT_EQ(r["fds"], "0,1,2");
+  EXPECT_EQ(r["stream 0"], "null");
+  EXPECT_EQ(r["stream 1"], "pipe");
+  EXPECT_EQ(r["stream 2"], "pipe");
+  EXPECT_EQ(r["cwd"], fs::canonical(dir.path()).string());
+  EXPECT_EQ(r["mark"], "mark-7");
+  EXPECT_EQ(r["blocked"], "");
+  EXPECT_EQ(r["nondefault"], "");
+  ASSERT_EQ(chdir("/"), 0);
+
+  EngineStatus st = m->Status();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.pid, *pid);
+  EXPECT_EQ(st.status, "running");
+
+  // The record: compact, in field order, the PID twice.
+  auto text = platform::ReadWholeFile(statePath);
+  ASSERT_TRUE(text.ok());
+  auto rec = readStateFile(statePath);
+  ASSERT_TRUE(rec.ok());
+  const int64_t t0 =
+      std::chrono::duration_cast<seconds>(before.time_since_epoch()).count();
+  const int64_t t1 =
+      std::chrono::duration_cast<seconds>(after.time_since_epoch()).count();
+  EXPECT_GE(rec->StartedAtUnix, t0);
+  EXPECT_LE(rec->StartedAtUnix, t1);
+  EXPECT_EQ(*text, "{\"pid\":" + p + ",\"pgid\":" + p + ",\"tarnixPath\":\"" +
+                       engine + "\",\"startedAtUnix\":" +
+                       std::to_string(rec->StartedAtUnix) + "}");
+
+  EXPECT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(log.WaitForExit());
+  EXPECT_FALSE(fs::exists(statePath));
+  st = m->Status();
+  EXPECT_FALSE(st.running);
+  EXPECT_EQ(st.pid, 0);
+  EXPECT_EQ(st.status, "stopped");
+}
+
+TEST_F(ManagerTest, RelaysLinesOfBothStreams) {
+  // At the exit notice the state file is already gone.
+  std::atomic<int> fileAtNotice{-1};
+  m->SetLogCallback(
+      [&, cb = log.callback()](std::string level, std::string text) {
+        if (text == "tarnix process exited")
+          fileAtNotice = fs::exists(statePath);
+        cb(std::move(level), std::move(text));
+      });
+  start(
+      "rawout a\\r\\n\\nx\\ry\\n\n"
+      "err first error\n"
+      "rawerr \\r\\n\n"
+      "bytes out 65535 L\n"
+      "rawout \\n\n"
+      "bytes out 70000 M\n"
+      "rawout \\r\\n\n"
+      "rawout \\xff\\x00end\\n\n"
+      "rawout z\n"
+      "rawerr tail\\r\n");
+  ASSERT_TRUE(log.WaitForExit());
+  const std::vector<std::string> wantOut = {"a",
+                                            "",
+                                            "x\ry",
+                                            std::string(65535, 'L'),
+                                            std::string(65535, 'M'),
+                                            std::string(70000 - 65535, 'M'),
+                                            std::string("\xff\0end", 5),
+                                            "z"};
+  const std::vector<std::string> wantErr = {"first error", "", "tail"};
+  ASSERT_TRUE(log.WaitUntil([&](auto& all) {
+    return all.size() >= wantOut.size() + wantErr.size() + 1;
+  }));
+  // The exit notice may come before the last lines; lines keep their order.
+  std::vector<std::string> out = log.Texts("info");
+  out.erase(std::remove(out.begin(), out.end(), "tarnix process exited"),
+            out.end());
+  EXPECT_TRUE(out == wantOut) << out.size();
+  EXPECT_EQ(log.Texts("error"), wantErr);
+  EXPECT_TRUE(log.Texts("warn").empty());
+  EXPECT_EQ(fileAtNotice.load(), 0);
+}
+
+// With no callback the output is consumed and dropped: an engine that
+// writes far more than a pipe holds still runs to its end.
+TEST_F(ManagerTest, NoCallbackDrainsAndSendsNothing) {
+  m->SetLogCallback(nullptr);
+  start("flood 50000 100\nerr done\n");
+  EXPECT_TRUE(waitStopped());
+  EXPECT_TRUE(log.All().empty());
+}
+
+// Every line of a flood arrives, in order, while callbacks are swapped.
+TEST_F(ManagerTest, FloodLosesNothing) {
+  std::atomic<long> lines{0};
+  std::atomic<bool> ok{true};
+  auto counter = [&](std::string level, std::string text) {
+    if (level != "info" || text == "tarnix process exited") return;
+    if (text.size() != 99 || text.find_first_not_of('f') != std::string::npos) {
+      ok = false;
+    }
+    lines++;
+  };
+  m->SetLogCallback(counter);
+  start("flood 200000 100\n");
+  // Replacing the callback meanwhile is safe and loses nothing.
+  for (int i = 0; i < 50; i++) m->SetLogCallback(counter);
+  EXPECT_TRUE(waitStopped());
+  auto deadline = steady_clock::now() + seconds(20);
+  while (lines < 200000 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(lines.load(), 200000);
+  EXPECT_TRUE(ok.load());
+}
+
+TEST_F(ManagerTest, SecondStartIsRefused) {
+  int64_t pid = start("pause");
+  ASSERT_GT(pid, 0);
+  auto before = platform::ReadWholeFile(statePath);
+  auto again = m->Start(EnginePath(), script("exit 0"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            "tarnix is already running with PID " + std::to_string(pid));
+  EXPECT_EQ(m->Status().pid, pid);
+  EXPECT_EQ(*platform::ReadWholeFile(statePath), *before);
+  EXPECT_TRUE(m->Stop().ok());
+}
+
+TEST_F(ManagerTest, EngineThatExitsAtOnce) {
+  for (int i = 0; i < 3; i++) {
+    int64_t pid = start("exit 3");
+    EXPECT_GT(pid, 1);
+    ASSERT_TRUE(log.WaitUntil([&](auto& all) {
+      return std::count(all.begin(), all.end(),
+                        Message{"info", "tarnix process exited"}) == i + 1;
+    }));
+    EXPECT_TRUE(waitStopped());
+    EXPECT_FALSE(fs::exists(statePath));
+    EXPECT_TRUE(m->Stop().ok());  // nothing runs
+  }
+}
+
+// A launch right after the previous engine's reset keeps its record: the
+// watcher never removes a later launch's state file.
+TEST_F(ManagerTest, WatcherKeepsTheNextLaunchsRecord) {
+  const std::string quick = script("exit 0");
+  const std::string slow = script("pause");
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(m->Start(EnginePath(), quick).ok());
+    int64_t pid = 0;
+    while (pid == 0) {
+      auto r = m->Start(EnginePath(), slow);
+      if (r.ok()) pid = *r;
+    }
+    auto rec = readStateFile(statePath);
+    ASSERT_TRUE(rec.ok()) << "round " << i << ": " << rec.error().message();
+    EXPECT_EQ(rec->PID, pid);
+    ASSERT_TRUE(m->Stop().ok());
+    ASSERT_TRUE(waitStopped());
+  }
+}
+
+TEST_F(ManagerTest, StopEscalation) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool warn;
+  } cases[] = {
+      {"ends on SIGTERM", "out ready\npause\n", false},
+      {"ends on SIGTERM after reporting",
+       "term report-exit\nout ready\npause\n", false},
+      // The child shares the engine's group: both get both signals.
+      {"ignores SIGTERM, with a child",
+       "term report\nchild report\nsleep 50\nout ready\npause\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector cl;
+    m->SetLogCallback(cl.callback());
+    int64_t pid = start(c.script);
+    ASSERT_TRUE(cl.WaitFor({"info", "ready"}));
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(m->Stop().ok());
+    auto took = steady_clock::now() - t0;
+    ASSERT_TRUE(cl.WaitForExit());
+    EXPECT_FALSE(m->IsRunning());
+    const std::string warn = "tarnix process " + std::to_string(pid) +
+                             " didn't exit gracefully, forcing with SIGKILL";
+    if (!c.warn) {
+      EXPECT_TRUE(cl.Texts("warn").empty());
+      EXPECT_LT(took, kFast.afterTerm);
+      continue;
+    }
+    EXPECT_EQ(cl.Texts("warn"), std::vector<std::string>{warn});
+    EXPECT_GE(took, kFast.afterTerm);
+    EXPECT_LT(took, kFast.afterTerm + kFast.afterKill);
+    long child = 0;
+    for (const std::string& t : cl.Texts("info")) {
+      if (t.rfind("child ", 0) == 0) child = std::stol(t.substr(6));
+    }
+    ASSERT_GT(child, 0);
+    auto got = cl.Texts("info");
+    for (long p : {static_cast<long>(pid), child}) {
+      EXPECT_NE(
+          std::find(got.begin(), got.end(), "got SIGTERM " + std::to_string(p)),
+          got.end())
+          << p;
+    }
+    // SIGKILL reached the child too.
+    auto deadline = steady_clock::now() + seconds(5);
+    while (!testing::ProcessEnded(child) && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_TRUE(testing::ProcessEnded(child));
+  }
+}
+
+// The real graces: the warning comes 5 s after SIGTERM, and Stop returns
+// once the SIGKILL has been seen to work.
+TEST_F(ManagerTest, RealEscalationTiming) {
+  m = NewManager(statePath);
+  m->SetLogCallback(log.callback());
+  start("term ignore\nout ready\npause\n");
+  ASSERT_TRUE(log.WaitFor({"info", "ready"}));
+  auto t0 = steady_clock::now();
+  std::thread stopper([&] { EXPECT_TRUE(m->Stop().ok()); });
+  ASSERT_TRUE(log.WaitUntil(
+      [](auto& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [](const Message& x) { return x.level == "warn"; });
+      },
+      seconds(8)));
+  auto warnAt = steady_clock::now() - t0;
+  stopper.join();
+  auto stoppedAt = steady_clock::now() - t0;
+  EXPECT_GE(warnAt, milliseconds(5000));
+  EXPECT_LT(warnAt, milliseconds(6000));
+  EXPECT_LT(stoppedAt, milliseconds(7000));
+  EXPECT_TRUE(log.WaitForExit());
+}
+
+// Stop's failure branches, reached through a signaller that fails on
+// purpose. "pass" sends the signal for real.
+TEST_F(ManagerTest, StopSignalFailures) {
+  const base::Error pass = base::Error::Msg("pass");
+  const base::Error eperm = base::Error::FromErrno("", EPERM);
+  const base::Error esrch = base::Error::FromErrno("", ESRCH);
+  const base::Error swallowed;  // reports success, sends nothing
+  struct Case {
+    const char* name;
+    base::Error term, kill;
+    std::string want;  // "" for success
+    bool warn;
+    bool stillRunning;
+  } cases[] = {
+      {"SIGTERM not permitted", eperm, pass,
+       "failed to send SIGTERM: Operation not permitted", false, true},
+      {"SIGTERM finds no group", esrch, pass, "", false, true},
+      {"SIGKILL not permitted", pass, eperm,
+       "failed to kill tarnix: Operation not permitted", true, true},
+      {"SIGKILL finds no group, no exit follows", pass, esrch,
+       "failed to stop tarnix after SIGKILL", true, true},
+      {"SIGKILL has no effect", pass, swallowed,
+       "failed to stop tarnix after SIGKILL", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    auto signaller = [&](int64_t pgid, int sig) {
+      calls++;
+      const base::Error& e = sig == SIGTERM ? c.term : c.kill;
+      if (e.message() == "pass") return platform::SignalGroup(pgid, sig);
+      return e;
+    };
+    Collector cl;
+    m = NewManager(statePath, kFast, signaller);
+    m->SetLogCallback(cl.callback());
+    auto pid = m->Start(EnginePath(), script("term ignore\nout ready\npause"));
+    ASSERT_TRUE(pid.ok());
+    ASSERT_TRUE(cl.WaitFor({"info", "ready"}));
+    auto t0 = steady_clock::now();
+    base::Error err = m->Stop();
+    auto took = steady_clock::now() - t0;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.ok(), c.want.empty());
+    EXPECT_EQ(cl.Texts("warn").size(), c.warn ? 1u : 0u);
+    EXPECT_EQ(calls.load(), c.warn ? 2 : 1);
+    if (!c.warn) EXPECT_LT(took, milliseconds(200)) << "no wait";
+    if (c.want == "failed to stop tarnix after SIGKILL") {
+      EXPECT_GE(took, kFast.afterTerm + kFast.afterKill);
+    }
+    EngineStatus st = m->Status();
+    EXPECT_EQ(st.running, c.stillRunning);
+    EXPECT_EQ(st.pid, *pid);
+    m.reset();  // kills the engine for real
+    EXPECT_TRUE(platform::SignalProcess(*pid, 0).IsNoSuchProcess());
+  }
+}
+
+TEST_F(ManagerTest, StopWithNothingRunningSendsNothing) {
+  std::atomic<int> calls{0};
+  m = NewManager(statePath, kFast, [&](int64_t, int) {
+    calls++;
+    return base::Error();
+  });
+  EXPECT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(m->Start(EnginePath(), script("exit 0")).ok());
+  ASSERT_TRUE(waitStopped());
+  EXPECT_TRUE(m->Stop().ok());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ManagerTest, ConcurrentStarts) {
+  const std::string cfg = script("pause");
+  std::vector<base::Result<int64_t>> results(8, base::Error::Msg("unset"));
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (size_t i = 0; i < results.size(); i++) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      results[i] = m->Start(EnginePath(), cfg);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  int64_t pid = 0;
+  for (auto& r : results) {
+    if (r.ok()) {
+      EXPECT_EQ(pid, 0) << "two launches";
+      pid = *r;
+    }
+  }
+  ASSERT_GT(pid, 0);
+  for (auto& r : results) {
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(),
+                "tarnix is already running with PID " + std::to_string(pid));
+    }
+  }
+  EXPECT_TRUE(m->Stop().ok());
+}
+
+// Two Stops at once both succeed; Status answers at once during the wait
+// and still reports the engine.
+TEST_F(ManagerTest, ConcurrentStopsAndStatus) {
+  m = NewManager(statePath, {milliseconds(1000), milliseconds(2000)});
+  m->SetLogCallback(log.callback());
+  int64_t pid = start("term ignore\nout ready\npause\n");
+  ASSERT_TRUE(log.WaitFor({"info", "ready"}));
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 2; i++) {
+    stoppers.emplace_back([&] { EXPECT_TRUE(m->Stop().ok()); });
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  auto t0 = steady_clock::now();
+  EngineStatus st = m->Status();
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(50));
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.pid, pid);
+  EXPECT_TRUE(m->IsRunning());
+  for (auto& t : stoppers) t.join();
+  ASSERT_TRUE(waitStopped());
+  EXPECT_EQ(m->Status().status, "stopped");
+}
+
+// Starts, Stops and queries from several threads at once; the state stays
+// consistent and nothing leaks.
+TEST_F(ManagerTest, StartStopChurn) {
+  const std::string cfg = script("out hi\npause");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; i++) {
+        auto r = m->Start(EnginePath(), cfg);
+        if (!r.ok()) {
+          EXPECT_THAT(r.error().message(),
+                      ::testing::StartsWith("tarnix is already running"));
+        }
+        EngineStatus st = m->Status();
+        EXPECT_EQ(st.running, st.pid > 0);
+        EXPECT_TRUE(m->Stop().ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(waitStopped());
+  m.reset();
+  EXPECT_FALSE(fs::exists(statePath));
+  EXPECT_EQ(testing::OpenFds(), fdsWithoutManager);
+}
+
+// An engine that closes its pipes still runs and is stopped as usual; a
+// descendant that keeps the pipes open after the engine's exit cannot hang
+// the Manager's destruction.
+TEST_F(ManagerTest, PipesOutliveOrPrecedeTheEngine) {
+  start("out bye\nclosepipes\npause\n");
+  ASSERT_TRUE(log.WaitFor({"info", "bye"}));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(m->IsRunning());
+  EXPECT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(log.WaitForExit());
+
+  Collector cl;
+  m->SetLogCallback(cl.callback());
+  start("linger 3000\nsleep 50\nexit 0\n");
+  ASSERT_TRUE(cl.WaitForExit());
+  long lingerer = 0;
+  ASSERT_TRUE(cl.WaitUntil([&](auto& all) {
+    for (const Message& x : all) {
+      if (x.text.rfind("linger ", 0) == 0)
+        lingerer = std::stol(x.text.substr(7));
+    }
+    return lingerer > 0;
+  }));
+  EXPECT_FALSE(testing::ProcessEnded(lingerer)) << "still holds the pipes";
+  auto t0 = steady_clock::now();
+  m.reset();
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+}
+
+TEST_F(ManagerTest, DestructorKillsTheEngine) {
+  int64_t pid = start("term ignore\npause");
+  ASSERT_GT(pid, 0);
+  m.reset();
+  // Killed, and reaped by the watcher before the destructor returned.
+  EXPECT_TRUE(platform::SignalProcess(pid, 0).IsNoSuchProcess());
+  EXPECT_FALSE(fs::exists(statePath));
+}
+
+TEST_F(ManagerTest, StateFileFailureDoesNotFailTheLaunch) {
+  auto p = platform::MakePipe();
+  ASSERT_TRUE(p.ok());
+  base::SetLogFdForTesting(p->writeEnd.get());
+  const std::string badPath = dir.path() + "/no-such-dir/state";
+  m = NewManager(badPath, kFast);
+  auto pid = m->Start(EnginePath(), script("pause"));
+  base::SetLogFdForTesting(-1);
+  p->writeEnd.Reset();
+  ASSERT_TRUE(pid.ok());
+  EXPECT_TRUE(m->IsRunning());
+  EXPECT_TRUE(m->Stop().ok());
+  std::string logged;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(p->readEnd.get(), buf, sizeof buf)) > 0)
+    logged.append(buf, n);
+  EXPECT_THAT(logged,
+              ::testing::HasSubstr("state file: write failed: open " + badPath +
+                                   ": No such file or directory\n"));
+}
+
+}  // namespace
+}  // namespace quorvel::process

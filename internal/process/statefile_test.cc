@@ -1,0 +1,470 @@
+#include "internal/process/statefile.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/base/log.h"
+#include "internal/platform/files.h"
+#include "internal/platform/pipe.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/spawn.h"
+#include "internal/process/test_engine.h"
+
+namespace quorvel::process {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+// Captures the daemon log while alive; Lines() ends the capture.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto p = platform::MakePipe();
+    pipe = std::move(*p);
+    base::SetLogFdForTesting(pipe.writeEnd.get());
+  }
+  ~LogCapture() { base::SetLogFdForTesting(-1); }
+  // The messages logged, without the time stamp and source position.
+  std::vector<std::string> Lines() {
+    base::SetLogFdForTesting(-1);
+    pipe.writeEnd.Reset();
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipe.readEnd.get(), buf, sizeof buf)) > 0) {
+      all.append(buf, n);
+    }
+    std::vector<std::string> lines;
+    size_t start = 0, nl;
+    while ((nl = all.find('\n', start)) != std::string::npos) {
+      std::string line = all.substr(start, nl - start);
+      // "YYYY/MM/DD HH:MM:SS file.cc:N: message"
+      size_t pos = line.find(": ", 20);
+      lines.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
+      start = nl + 1;
+    }
+    return lines;
+  }
+
+ private:
+  platform::Pipe pipe;
+};
+
+// A stand-in engine started by the test in a group of its own, reaped by a
+// waiter thread that notes when it ended.
+class Engine {
+ public:
+  Engine(const std::string& program, const std::string& scriptPath) {
+    platform::SpawnRequest r;
+    r.program = program;
+    r.argv = {program, "run", "--disable-color", "-c", scriptPath};
+    r.newProcessGroup = true;
+    auto p = platform::MakePipe();
+    r.stdoutFd = p->writeEnd.get();
+    auto spawned = platform::Spawn(r);
+    p->writeEnd.Reset();
+    EXPECT_TRUE(spawned.ok()) << spawned.error().message();
+    pid = spawned.ok() ? *spawned : 0;
+    // Collects the lines up to the script's "out ready".
+    std::string line;
+    char c;
+    while (read(p->readEnd.get(), &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+      } else if (line == "ready") {
+        break;
+      } else {
+        lines.push_back(std::exchange(line, ""));
+      }
+    }
+    out = std::move(p->readEnd);
+    waiter = std::thread([this] {
+      auto st = platform::Reap(pid);
+      status = st.ok() ? *st : -1;
+      endedAt = steady_clock::now();
+      ended = true;
+    });
+  }
+  ~Engine() {
+    if (!ended) (void)platform::SignalGroup(pid, SIGKILL);
+    waiter.join();
+  }
+  bool WaitEnded(milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    while (!ended && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return ended;
+  }
+
+  pid_t pid = 0;
+  std::vector<std::string> lines;  // printed before "ready"
+  std::atomic<bool> ended{false};
+  int status = 0;
+  steady_clock::time_point endedAt;
+
+ private:
+  platform::UniqueFd out;
+  std::thread waiter;
+};
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    statePath = dir.path() + "/state";
+    opts.grace = milliseconds(400);
+    opts.probeInterval = milliseconds(50);
+    opts.psPath = fakeTool("ps");
+    opts.pgrepPath = fakeTool("pgrep");
+    setTool("ps", "", 1);
+    setTool("pgrep", "", 1);
+  }
+  // A stand-in for a system tool: records its arguments (and whether the
+  // state file exists at that moment) and prints a chosen output.
+  std::string fakeTool(const std::string& name) {
+    const std::string d = dir.path() + "/" + name;
+    return dir.Write(name + ".sh",
+                     "#!/bin/sh\n"
+                     "echo \"$*\" >> " +
+                         d +
+                         ".calls\n"
+                         "test -e " +
+                         statePath + " && echo state-present >> " + d +
+                         ".calls\n"
+                         "cat " +
+                         d +
+                         ".out\n"
+                         "exit $(cat " +
+                         d + ".status)\n",
+                     0755);
+  }
+  void setTool(const std::string& name, const std::string& out, int status) {
+    dir.Write(name + ".out", out);
+    dir.Write(name + ".status", std::to_string(status));
+  }
+  std::vector<std::string> calls(const std::string& name) {
+    auto text = platform::ReadWholeFile(dir.path() + "/" + name + ".calls");
+    std::vector<std::string> lines;
+    if (!text.ok()) return lines;
+    size_t start = 0, nl;
+    while ((nl = text->find('\n', start)) != std::string::npos) {
+      lines.push_back(text->substr(start, nl - start));
+      start = nl + 1;
+    }
+    return lines;
+  }
+  std::string script(const std::string& body) {
+    return dir.Write("script-" + std::to_string(scripts++), body);
+  }
+
+  TempDir dir;
+  std::string statePath;
+  ReapOptions opts;
+  int scripts = 0;
+};
+
+TEST_F(StateFileTest, WriteFormatModeAndTruncation) {
+  dir.Write("state", std::string(300, '#'), 0644);  // a longer leftover
+  LogCapture log;
+  writeStateFile(statePath, 4242, 4242, "/opt/t\"x<&>\n/tarnix", -5);
+  EXPECT_EQ(*platform::ReadWholeFile(statePath),
+            "{\"pid\":4242,\"pgid\":4242,\"tarnixPath\":"
+            "\"/opt/t\\\"x\\u003c\\u0026\\u003e\\n/tarnix\","
+            "\"startedAtUnix\":-5}");
+  struct stat st;
+  ASSERT_EQ(stat(statePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing file keeps its mode";
+
+  fs::remove(statePath);
+  writeStateFile(statePath, 7, 8, "", 0);
+  ASSERT_EQ(stat(statePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = readStateFile(statePath);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->PID, 7);
+  EXPECT_EQ(back->PGID, 8);
+
+  const std::string bad = dir.path() + "/missing/state";
+  writeStateFile(bad, 7, 7, "x", 1);
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre("state file: write failed: open " + bad +
+                                     ": No such file or directory"));
+}
+
+TEST_F(StateFileTest, Read) {
+  struct Good {
+    std::string text;
+    processState want;
+  } good[] = {
+      {R"({"pid":12,"pgid":13,"tarnixPath":"/t","startedAtUnix":99})",
+       {12, 13, "/t", 99}},
+      // keys in any case, extra keys ignored, white space around
+      {" \n{\"PID\":12,\"Pgid\":0,\"extra\":[1,{}],\"STARTEDATUNIX\":-1}\t",
+       {12, 0, "", -1}},
+      {R"({"pid":null})", {0, 0, "", 0}},
+      {"{}", {0, 0, "", 0}},
+      {"null", {0, 0, "", 0}},
+      {R"({"pid":9223372036854775807})", {INT64_MAX, 0, "", 0}},
+  };
+  for (const Good& g : good) {
+    dir.Write("state", g.text);
+    auto r = readStateFile(statePath);
+    ASSERT_TRUE(r.ok()) << g.text << ": " << r.error().message();
+    EXPECT_EQ(r->PID, g.want.PID) << g.text;
+    EXPECT_EQ(r->PGID, g.want.PGID) << g.text;
+    EXPECT_EQ(r->TarnixPath, g.want.TarnixPath) << g.text;
+    EXPECT_EQ(r->StartedAtUnix, g.want.StartedAtUnix) << g.text;
+  }
+  const char* bad[] = {
+      "",  // empty file
+      "not json",
+      R"({"pid":1.5})",                  // fraction
+      R"({"pid":1e3})",                  // exponent
+      R"({"pid":"12"})",                 // quoted
+      R"({"pid":9223372036854775808})",  // beyond 64 bits
+      R"({"tarnixPath":5})",             // wrong type
+      R"({"pid":1} {})",                 // text after the object
+      "[]",
+  };
+  for (const char* text : bad) {
+    dir.Write("state", text);
+    auto r = readStateFile(statePath);
+    EXPECT_FALSE(r.ok()) << text;
+    if (!r.ok()) EXPECT_FALSE(r.error().IsNotFound()) << text;
+  }
+  fs::remove(statePath);
+  EXPECT_TRUE(readStateFile(statePath).error().IsNotFound());
+}
+
+TEST_F(StateFileTest, Remove) {
+  LogCapture log;
+  removeStateFile(statePath);  // absent: silent
+  dir.Write("state", "{}");
+  removeStateFile(statePath);
+  EXPECT_FALSE(fs::exists(statePath));
+  fs::create_directories(statePath + "/sub");  // cannot be removed
+  removeStateFile(statePath);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("state file: remove failed: "));
+  EXPECT_THAT(lines[0], HasSubstr(statePath));
+}
+
+TEST_F(StateFileTest, ProcessLooksLikeTarnix) {
+  struct Case {
+    std::string psOut;
+    int psStatus;
+    bool want;
+  } cases[] = {
+      {"tarnix\n", 0, true},
+      {"  /usr/local/bin/tarnix-engine  \n", 0, true},  // inside a longer name
+      {"Tarnix\n", 0, false},                           // case matters
+      {"tarni x\n", 0, false},
+      {"", 0, false},
+      {"tarnix\n", 1, false},  // ps failed
+  };
+  const int64_t self = getpid();  // alive, and never signalled but with 0
+  for (const Case& c : cases) {
+    setTool("ps", c.psOut, c.psStatus);
+    EXPECT_EQ(processLooksLikeTarnix(self, opts), c.want) << c.psOut;
+  }
+  EXPECT_EQ(calls("ps").back(), "-o comm= -p " + std::to_string(self));
+  // A PID that names no process is not even shown to ps.
+  const size_t before = calls("ps").size();
+  setTool("ps", "tarnix", 0);
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{1} << 40}) {
+    EXPECT_FALSE(processLooksLikeTarnix(pid, opts)) << pid;
+  }
+  opts.psPath = dir.path() + "/no-such-tool";
+  EXPECT_FALSE(processLooksLikeTarnix(self, opts));
+  EXPECT_EQ(calls("ps").size(), before);
+}
+
+// The start-up clean-up when no engine is to be reaped: which line is
+// logged, that the file goes and that the sweep runs last, every time.
+TEST_F(StateFileTest, ReapOrphanWithoutEngine) {
+  const std::string self = std::to_string(getpid());
+  struct Row {
+    std::string name;
+    std::optional<std::string> content;
+    std::string psOut;
+    std::string wantLog;
+    bool prefix;
+  } rows[] = {
+      {"no file", std::nullopt, "", "", false},
+      {"empty file", "", "", "state file: read failed: ", true},
+      {"not JSON", "tarnix", "", "state file: read failed: ", true},
+      {"fraction", R"({"pid":1.5})", "", "state file: read failed: ", true},
+      {"quoted", R"({"pid":"12"})", "", "state file: read failed: ", true},
+      // Records that would widen a signal: never signalled, not even probed.
+      {"empty object", "{}", "tarnix",
+       "state file: invalid record (pid 0, pgid 0)", false},
+      {"pid 1", R"({"pid":1})", "tarnix",
+       "state file: invalid record (pid 1, pgid 0)", false},
+      {"negative pid", R"({"pid":-7,"pgid":-7})", "tarnix",
+       "state file: invalid record (pid -7, pgid -7)", false},
+      {"pgid 1", R"({"pid":)" + self + R"(,"pgid":1})", "tarnix",
+       "state file: invalid record (pid " + self + ", pgid 1)", false},
+      {"negative pgid", R"({"pid":)" + self + R"(,"pgid":-3})", "tarnix",
+       "state file: invalid record (pid " + self + ", pgid -3)", false},
+      {"pid wraps to -1", R"({"pid":4294967295})", "tarnix",
+       "state file: invalid record (pid 4294967295, pgid 0)", false},
+      {"pgid wraps", R"({"pid":)" + self + R"(,"pgid":4294967297})", "tarnix",
+       "state file: invalid record (pid " + self + ", pgid 4294967297)", false},
+      // A live PID that is some other program: nothing logged or signalled.
+      {"other program", R"({"pid":)" + self + "}", "bash", "", false},
+      {"ps fails", R"({"pid":)" + self + "}", "", "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(dir.path() + "/ps.calls");
+    fs::remove(dir.path() + "/pgrep.calls");
+    if (r.content) dir.Write("state", *r.content);
+    setTool("ps", r.psOut, r.name == "ps fails" ? 1 : 0);
+    LogCapture log;
+    ReapOrphan(statePath, opts);
+    auto lines = log.Lines();
+    if (r.wantLog.empty()) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      if (r.prefix) {
+        EXPECT_THAT(lines[0], ::testing::StartsWith(r.wantLog));
+        EXPECT_GT(lines[0].size(), r.wantLog.size()) << "names the cause";
+      } else {
+        EXPECT_EQ(lines[0], r.wantLog);
+      }
+    }
+    EXPECT_FALSE(fs::exists(statePath));
+    // The sweep ran once, last, after the file was gone.
+    EXPECT_THAT(calls("pgrep"), ::testing::ElementsAre("-x -U 0 tarnix"));
+    if (r.content && r.content->find("pid\":" + self) != std::string::npos &&
+        r.wantLog.empty()) {
+      EXPECT_EQ(calls("ps").size(), 2u) << "probed (and state was present)";
+    } else {
+      EXPECT_THAT(calls("ps"), IsEmpty());
+    }
+  }
+}
+
+// A recorded engine that ends on SIGTERM is reaped without SIGKILL, soon
+// after it exits; one that ignores SIGTERM gets SIGKILL after the grace.
+// Real /bin/ps sees the engine under the name "tarnix".
+TEST_F(StateFileTest, ReapOrphanEndsTheRecordedGroup) {
+  const std::string tarnix = testing::EngineLink(dir, "tarnix");
+  opts.psPath = "/bin/ps";
+  struct Case {
+    const char* script;
+    bool pgidZero;  // a pgid of 0 stands for the pid
+    bool killed;
+  } cases[] = {
+      {"out ready\npause\n", true, false},
+      {"term ignore\nout ready\npause\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Engine engine(tarnix, script(c.script));
+    ASSERT_GT(engine.pid, 1);
+    writeStateFile(statePath, engine.pid, c.pgidZero ? 0 : engine.pid, tarnix,
+                   1234);
+    LogCapture log;
+    auto t0 = steady_clock::now();
+    ReapOrphan(statePath, opts);
+    auto took = steady_clock::now() - t0;
+    ASSERT_TRUE(engine.WaitEnded(milliseconds(2000)));
+    EXPECT_THAT(log.Lines(),
+                ::testing::ElementsAre("reaping orphan tarnix (pid " +
+                                       std::to_string(engine.pid) +
+                                       ", started 1234) from previous helper "
+                                       "instance"));
+    EXPECT_FALSE(fs::exists(statePath));
+    ASSERT_TRUE(WIFSIGNALED(engine.status));
+    auto died = engine.endedAt - t0;
+    if (c.killed) {
+      EXPECT_EQ(WTERMSIG(engine.status), SIGKILL);
+      EXPECT_GE(died, opts.grace);
+      EXPECT_LT(died, opts.grace + opts.probeInterval + milliseconds(150));
+    } else {
+      EXPECT_EQ(WTERMSIG(engine.status), SIGTERM);
+      // Moves on within a probe interval of the exit.
+      EXPECT_LT(took, died + opts.probeInterval + milliseconds(150));
+    }
+  }
+}
+
+// Strays are handled one after another; fields that are not PIDs above 1
+// are skipped. The stand-ins ignore SIGTERM, so each costs one grace.
+TEST_F(StateFileTest, SweepRootTarnixes) {
+  const std::string tarnix = testing::EngineLink(dir, "tarnix");
+  Engine a(tarnix, script("term ignore\nout ready\npause\n"));
+  Engine b(tarnix, script("term ignore\nout ready\npause\n"));
+  const std::string pa = std::to_string(a.pid), pb = std::to_string(b.pid);
+  setTool("pgrep",
+          "x12\n1\n0\n-" + pa + "\n" + pa + " \t" + pb + "\n4294967297\n", 0);
+  LogCapture log;
+  auto t0 = steady_clock::now();
+  sweepRootTarnixes(opts);
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre("sweeping stray root tarnix pid " + pa,
+                                     "sweeping stray root tarnix pid " + pb));
+  ASSERT_TRUE(a.WaitEnded(milliseconds(2000)));
+  ASSERT_TRUE(b.WaitEnded(milliseconds(2000)));
+  EXPECT_EQ(WTERMSIG(a.status), SIGKILL);
+  EXPECT_EQ(WTERMSIG(b.status), SIGKILL);
+  EXPECT_GE(a.endedAt - t0, opts.grace);
+  EXPECT_GE(b.endedAt - a.endedAt, opts.grace) << "one after another";
+
+  // pgrep failing (or finding nothing) ends the sweep quietly.
+  Engine c(tarnix, script("out ready\npause\n"));
+  setTool("pgrep", std::to_string(c.pid) + "\n", 1);
+  LogCapture quiet;
+  sweepRootTarnixes(opts);
+  EXPECT_THAT(quiet.Lines(), IsEmpty());
+  EXPECT_FALSE(c.WaitEnded(milliseconds(100)));
+}
+
+TEST_F(StateFileTest, KillGroupWithGraceReachesTheWholeGroup) {
+  // Refused and vanished groups: no wait at all.
+  auto t0 = steady_clock::now();
+  for (int64_t g : {int64_t{1}, int64_t{0}, int64_t{-1}}) {
+    killGroupWithGrace(g, milliseconds(1000), opts);
+  }
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(100));
+
+  // Engine and child ignore SIGTERM, so the group gets SIGKILL after the
+  // grace, and the child with it.
+  Engine e(testing::EnginePath(),
+           script("term ignore\nchild ignore\nsleep 50\nout ready\npause\n"));
+  ASSERT_EQ(e.lines.size(), 1u);
+  ASSERT_EQ(e.lines[0].rfind("child ", 0), 0u);
+  const long child = std::stol(e.lines[0].substr(6));
+  t0 = steady_clock::now();
+  killGroupWithGrace(e.pid, milliseconds(300), opts);
+  ASSERT_TRUE(e.WaitEnded(milliseconds(2000)));
+  EXPECT_EQ(WTERMSIG(e.status), SIGKILL);
+  EXPECT_GE(e.endedAt - t0, milliseconds(300));
+  auto deadline = steady_clock::now() + milliseconds(2000);
+  while (!testing::ProcessEnded(child) && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(testing::ProcessEnded(child));
+}
+
+}  // namespace
+}  // namespace quorvel::process

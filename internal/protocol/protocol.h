@@ -1,0 +1,155 @@
+// The control protocol: the records that cross the control socket.
+//
+// Every message is one compact JSON object followed by a line feed. Clients
+// send requests; the helper answers each request line with exactly one
+// response line and sends every client a "log" notification, unasked, for
+// each line of engine output and each notice of the engine manager. A client
+// tells a notification from a response by its "method" member.
+//
+// Plain data only: the records carry their JSON keys and omission rules
+// (jsonFields) and nothing else. Members are written in field order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "internal/json/json.h"
+
+namespace quorvel::protocol {
+
+// Reported by the "version" method and shown in the start-up banner.
+inline constexpr char kHelperVersion[] = "1.2.0";
+inline constexpr int64_t kProtocolVersion = 1;
+
+// Error codes.
+inline constexpr int64_t kInvalidRequest = -32600;  // "Invalid JSON"
+inline constexpr int64_t kMethodNotFound = -32601;
+inline constexpr int64_t kInvalidParams = -32602;
+inline constexpr int64_t kInternalError = -32603;  // "stop" failed
+inline constexpr int64_t kAlreadyRunning = -32001;
+inline constexpr int64_t kStartFailed = -32003;
+
+// Method names.
+inline constexpr char kMethodStart[] = "start";
+inline constexpr char kMethodStop[] = "stop";
+inline constexpr char kMethodStatus[] = "status";
+inline constexpr char kMethodVersion[] = "version";
+inline constexpr char kMethodLog[] = "log";
+
+// Client to helper. Params keeps whatever JSON value was sent; JSON null
+// and a missing member both read as nothing.
+struct Request {
+  int64_t ID = 0;
+  std::string Method;
+  std::optional<json::Value> Params;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("id", &Request::ID),
+        json::Member("method", &Request::Method),
+        json::Member("params", &Request::Params, json::kOmitEmpty));
+  }
+};
+
+struct Error {
+  int64_t Code = 0;
+  std::string Message;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("code", &Error::Code),
+                           json::Member("message", &Error::Message));
+  }
+};
+
+// Helper to client, one per request line. Exactly one of Result and Error
+// is set. Result holds the result already encoded, so a response can carry
+// any record; it is never the JSON null.
+struct Response {
+  int64_t ID = 0;
+  std::optional<json::RawJSON> Result;
+  std::optional<protocol::Error> Error;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("id", &Response::ID, json::kOmitEmpty),
+        json::Member("result", &Response::Result, json::kOmitEmpty),
+        json::Member("error", &Response::Error, json::kOmitEmpty));
+  }
+};
+
+// Params of "start".
+struct StartParams {
+  std::string TarnixPath;
+  std::string ConfigPath;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("tarnixPath", &StartParams::TarnixPath),
+        json::Member("configPath", &StartParams::ConfigPath));
+  }
+};
+
+// Result of "start".
+struct StartResult {
+  int64_t PID = 0;
+  std::string Status;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("pid", &StartResult::PID),
+                           json::Member("status", &StartResult::Status));
+  }
+};
+
+// Result of "stop": the single member "status", "not_running" or "stopped".
+using StopResult = std::map<std::string, std::string>;
+
+// Result of "status".
+struct StatusResult {
+  bool Running = false;
+  int64_t PID = 0;
+  std::string Status;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("running", &StatusResult::Running),
+        json::Member("pid", &StatusResult::PID, json::kOmitEmpty),
+        json::Member("status", &StatusResult::Status));
+  }
+};
+
+// Result of "version".
+struct VersionResult {
+  std::string Version;
+  int64_t Protocol = 0;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("version", &VersionResult::Version),
+                           json::Member("protocol", &VersionResult::Protocol));
+  }
+};
+
+struct LogParams {
+  std::string Level;  // "info", "error" or "warn"
+  std::string Message;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("level", &LogParams::Level),
+                           json::Member("message", &LogParams::Message));
+  }
+};
+
+// Helper to every client, unasked. Method is always "log".
+struct LogNotification {
+  std::string Method;
+  LogParams Params;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("method", &LogNotification::Method),
+                           json::Member("params", &LogNotification::Params));
+  }
+};
+
+}  // namespace quorvel::protocol

@@ -1,0 +1,110 @@
+#include "internal/server/handlers.h"
+
+#include <utility>
+
+namespace quorvel::server {
+
+using protocol::Request;
+using protocol::Response;
+
+Response sendError(int64_t id, int64_t code, std::string message) {
+  Response r;
+  r.ID = id;
+  r.Error = protocol::Error{code, std::move(message)};
+  return r;
+}
+
+Response handleRequest(const HandlerContext& ctx, const Request& request) {
+  // Exact byte comparison: letter case counts, nothing is trimmed.
+  const std::string& m = request.Method;
+  if (m == protocol::kMethodStart) return handleStart(ctx, request);
+  if (m == protocol::kMethodStop) return handleStop(ctx, request);
+  if (m == protocol::kMethodStatus) return handleStatus(ctx, request);
+  if (m == protocol::kMethodVersion) return handleVersion(request);
+  return sendError(request.ID, protocol::kMethodNotFound,
+                   "Method not found: " + m);
+}
+
+Response handleStart(const HandlerContext& ctx, const Request& request) {
+  const int64_t id = request.ID;
+  // Held through the launch: Stop cannot fire `shutdown` and miss an engine
+  // that this request is about to start.
+  base::MutexLock launch(ctx.launchMu);
+  if (ctx.shutdown.HasBeenNotified()) {
+    return sendError(id, protocol::kStartFailed, "helper is shutting down");
+  }
+
+  // The params go back to JSON text and are read as StartParams, so member
+  // names match in any letter case and other members are ignored. Missing
+  // params read as an empty record.
+  protocol::StartParams params;
+  if (request.Params.has_value()) {
+    auto text = json::Encode(*request.Params);
+    if (!text.ok()) {
+      return sendError(id, protocol::kInvalidParams, "Failed to parse params");
+    }
+    if (json::Decode(*text, params)) {
+      return sendError(id, protocol::kInvalidParams, "Invalid params");
+    }
+  }
+  if (params.TarnixPath.empty() || params.ConfigPath.empty()) {
+    return sendError(id, protocol::kInvalidParams,
+                     "tarnixPath and configPath are required");
+  }
+  if (ctx.manager.IsRunning()) {
+    return sendError(id, protocol::kAlreadyRunning,
+                     "tarnix is already running");
+  }
+  auto pid = ctx.manager.Start(params.TarnixPath, params.ConfigPath);
+  if (!pid.ok()) {
+    return sendError(id, protocol::kStartFailed, pid.error().message());
+  }
+  return sendResult(id, protocol::StartResult{*pid, "running"});
+}
+
+Response handleStop(const HandlerContext& ctx, const Request& request) {
+  if (!ctx.manager.IsRunning()) {
+    return sendResult(request.ID,
+                      protocol::StopResult{{"status", "not_running"}});
+  }
+  if (base::Error err = ctx.manager.Stop()) {
+    return sendError(request.ID, protocol::kInternalError, err.message());
+  }
+  return sendResult(request.ID, protocol::StopResult{{"status", "stopped"}});
+}
+
+Response handleStatus(const HandlerContext& ctx, const Request& request) {
+  process::EngineStatus s = ctx.manager.Status();
+  return sendResult(request.ID,
+                    protocol::StatusResult{s.running, s.pid, s.status});
+}
+
+Response handleVersion(const Request& request) {
+  return sendResult(request.ID,
+                    protocol::VersionResult{protocol::kHelperVersion,
+                                            protocol::kProtocolVersion});
+}
+
+Response answerLine(const HandlerContext& ctx, std::string_view line) {
+  Request request;
+  if (json::Decode(line, request)) {
+    return sendError(0, protocol::kInvalidRequest, "Invalid JSON");
+  }
+  return handleRequest(ctx, request);
+}
+
+std::string encodeResponseLine(const Response& response) {
+  std::string line;
+  if (base::Error err = json::AppendTo(line, response)) {
+    QLOG("Error marshaling response: %s", err.message().c_str());
+    return {};
+  }
+  line += '\n';
+  return line;
+}
+
+std::string respondToLine(const HandlerContext& ctx, std::string_view line) {
+  return encodeResponseLine(answerLine(ctx, line));
+}
+
+}  // namespace quorvel::server

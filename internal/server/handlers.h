@@ -1,0 +1,91 @@
+// The request handlers of the control protocol.
+//
+// handleRequest dispatches one decoded Request to the handler of its method
+// and yields exactly one Response. Each handler ends in exactly one call of
+// sendResult or sendError with the request's id. The handlers keep nothing
+// between requests and reach the engine only through the Manager; they run
+// on the reader thread of the connection whose line they answer, so
+// handlers of different connections run at the same time.
+//
+// Error answers, in the order "start" tests them:
+//   -32003 "helper is shutting down"                 the server is stopping
+//   -32602 "Failed to parse params" / "Invalid params" /
+//          "tarnixPath and configPath are required"
+//   -32001 "tarnix is already running"
+//   -32003 the Manager's Start error, unchanged
+// "stop" answers -32603 with the Manager's Stop error; any other method
+// -32601 "Method not found: <method>". A line that does not decode is
+// answered -32600 "Invalid JSON" with no id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/log.h"
+#include "internal/base/notification.h"
+#include "internal/base/rwlock.h"
+#include "internal/json/json.h"
+#include "internal/process/manager.h"
+#include "internal/protocol/protocol.h"
+
+namespace quorvel::server {
+
+// What the handlers reach besides the request: the engine manager, and the
+// server's shutdown signal with the lock that keeps "start" and the shutdown
+// apart.
+struct HandlerContext {
+  process::Manager& manager;
+  // Fired once the server begins to stop; "start" is refused from then on.
+  const base::Notification& shutdown;
+  // Held by "start" from its shutdown test until the launch has returned,
+  // and by the server's Stop while it fires `shutdown` and asks whether an
+  // engine runs. So every engine that a request launches is seen, and
+  // stopped, by Stop.
+  base::Mutex& launchMu;
+};
+
+protocol::Response handleRequest(const HandlerContext& ctx,
+                                 const protocol::Request& request);
+
+protocol::Response handleStart(const HandlerContext& ctx,
+                               const protocol::Request& request);
+protocol::Response handleStop(const HandlerContext& ctx,
+                              const protocol::Request& request);
+protocol::Response handleStatus(const HandlerContext& ctx,
+                                const protocol::Request& request);
+protocol::Response handleVersion(const protocol::Request& request);
+
+protocol::Response sendError(int64_t id, int64_t code, std::string message);
+
+// A Response holding result, encoded now. Our results hold only integers,
+// booleans and texts, which always encode; should one ever fail, the answer
+// is -32603 with the reason, so the request still gets its one line.
+template <class T>
+protocol::Response sendResult(int64_t id, const T& result) {
+  auto text = json::Encode(result);
+  if (!text.ok()) {
+    return sendError(id, protocol::kInternalError,
+                     "failed to encode result: " + text.error().message());
+  }
+  protocol::Response r;
+  r.ID = id;
+  r.Result = json::RawJSON{std::move(text.value())};
+  return r;
+}
+
+// Decodes one request line (its line feed, and a carriage return before it,
+// may be included: they count as white space) and answers it: the Response
+// of handleRequest, or -32600 "Invalid JSON" without an id when the line does
+// not decode into a Request.
+protocol::Response answerLine(const HandlerContext& ctx, std::string_view line);
+
+// One message as a line: compact JSON and a line feed. On an encoding
+// failure logs "Error marshaling response: %v" and returns empty text, and
+// nothing is to be written.
+std::string encodeResponseLine(const protocol::Response& response);
+
+// The whole request path, bytes to bytes: encodeResponseLine(answerLine()).
+std::string respondToLine(const HandlerContext& ctx, std::string_view line);
+
+}  // namespace quorvel::server

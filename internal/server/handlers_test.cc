@@ -1,0 +1,197 @@
+// The request path, bytes in and bytes out, against a real Manager.
+#include "internal/server/handlers.h"
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "internal/server/test_util.h"
+
+namespace quorvel::server {
+namespace {
+
+using testing::enginePath;
+using testing::TempDir;
+using testing::writeScript;
+
+constexpr char kInvalid[] =
+    R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
+constexpr char kVersion[] = R"({"version":"1.2.0","protocol":1})";
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  HandlersTest()
+      : manager(process::NewManager(dir.path + "/state")),
+        ctx{*manager, shutdown, launchMu} {}
+
+  // The response line without its line feed.
+  std::string respond(const std::string& line) {
+    std::string out = respondToLine(ctx, line);
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n') << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    out.pop_back();
+    return out;
+  }
+
+  TempDir dir;
+  std::unique_ptr<process::Manager> manager;
+  base::Notification shutdown;
+  base::Mutex launchMu;
+  HandlerContext ctx;
+};
+
+struct Case {
+  const char* what;
+  std::string line;
+  std::string want;
+};
+
+TEST_F(HandlersTest, DecodingAndDispatch) {
+  const std::string version = kVersion;
+  const Case cases[] = {
+      {"plain", R"({"id":1,"method":"version"})",
+       R"({"id":1,"result":)" + version + "}"},
+      {"no id", R"({"method":"version"})", R"({"result":)" + version + "}"},
+      {"id 0", R"({"id":0,"method":"version"})",
+       R"({"result":)" + version + "}"},
+      {"id null", R"({"id":null,"method":"version"})",
+       R"({"result":)" + version + "}"},
+      {"negative id", R"({"id":-42,"method":"version"})",
+       R"({"id":-42,"result":)" + version + "}"},
+      {"largest id", R"({"id":9223372036854775807,"method":"version"})",
+       R"({"id":9223372036854775807,"result":)" + version + "}"},
+      {"smallest id", R"({"id":-9223372036854775808,"method":"version"})",
+       R"({"id":-9223372036854775808,"result":)" + version + "}"},
+      {"id past int64", R"({"id":9223372036854775808,"method":"version"})",
+       kInvalid},
+      {"quoted id", R"({"id":"1","method":"version"})", kInvalid},
+      {"id 1.0", R"({"id":1.0,"method":"version"})", kInvalid},
+      {"id 1e2", R"({"id":1e2,"method":"version"})", kInvalid},
+      {"id true", R"({"id":true,"method":"version"})", kInvalid},
+      {"method number", R"({"id":1,"method":5})", kInvalid},
+      {"capitals", R"({"ID":7,"METHOD":"version"})",
+       R"({"id":7,"result":)" + version + "}"},
+      {"mixed case", R"({"Id":7,"mEtHoD":"version","PARAMS":[1]})",
+       R"({"id":7,"result":)" + version + "}"},
+      {"extra member", R"({"jsonrpc":"2.0","id":8,"method":"version"})",
+       R"({"id":8,"result":)" + version + "}"},
+      {"later duplicate wins", R"({"id":1,"method":"version","id":2})",
+       R"({"id":2,"result":)" + version + "}"},
+      {"white space and line feed", " \t{\"id\":3,\"method\":\"version\"} \r\n",
+       R"({"id":3,"result":)" + version + "}"},
+      {"null line", "null",
+       R"({"error":{"code":-32601,"message":"Method not found: "}})"},
+      {"empty object", "{}",
+       R"({"error":{"code":-32601,"message":"Method not found: "}})"},
+      {"empty line", "\n", kInvalid},
+      {"blank line", "  \t\r\n", kInvalid},
+      {"array", "[]", kInvalid},
+      {"text", R"("version")", kInvalid},
+      {"number", "1", kInvalid},
+      {"true", "true", kInvalid},
+      {"two objects",
+       R"({"id":1,"method":"version"} {"id":2,"method":"version"})", kInvalid},
+      {"truncated", R"({"id":1,"method":"vers)", kInvalid},
+      {"letter case counts", R"({"id":6,"method":"Start"})",
+       R"({"id":6,"error":{"code":-32601,"message":"Method not found: Start"}})"},
+      {"not trimmed", R"({"id":6,"method":" stop "})",
+       R"({"id":6,"error":{"code":-32601,"message":"Method not found:  stop "}})"},
+      {"method echoed with escapes", R"({"id":6,"method":"<a&b>\n"})",
+       R"({"id":6,"error":{"code":-32601,"message":"Method not found: \u003ca\u0026b\u003e\n"}})"},
+      {"status idle, params ignored",
+       R"({"id":3,"method":"status","params":"x"})",
+       R"({"id":3,"result":{"running":false,"status":"stopped"}})"},
+      {"stop idle is a success", R"({"id":5,"method":"stop","params":[1,2]})",
+       R"({"id":5,"result":{"status":"not_running"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(respond(c.line), c.want) << c.what << ": " << c.line;
+  }
+}
+
+TEST_F(HandlersTest, StartParams) {
+  const std::string missing = dir.path + "/missing";
+  const std::string config = writeScript(dir.path, "config", "exit 0\n");
+  const std::string required =
+      R"({"id":2,"error":{"code":-32602,"message":"tarnixPath and configPath are required"}})";
+  const std::string invalid =
+      R"({"id":2,"error":{"code":-32602,"message":"Invalid params"}})";
+  const Case cases[] = {
+      {"no params", R"({"id":2,"method":"start"})", required},
+      {"null params", R"({"id":2,"method":"start","params":null})", required},
+      {"empty object", R"({"id":2,"method":"start","params":{}})", required},
+      {"empty config",
+       R"({"id":2,"method":"start","params":{"tarnixPath":"x","configPath":""}})",
+       required},
+      {"null path",
+       R"({"id":2,"method":"start","params":{"tarnixPath":null,"configPath":"c"}})",
+       required},
+      {"array", R"({"id":2,"method":"start","params":["x","y"]})", invalid},
+      {"text", R"({"id":2,"method":"start","params":"x"})", invalid},
+      {"number", R"({"id":2,"method":"start","params":1})", invalid},
+      {"number path",
+       R"({"id":2,"method":"start","params":{"tarnixPath":1,"configPath":"c"}})",
+       invalid},
+      // Member names in any letter case; the Manager's error goes back whole,
+      // escaped.
+      {"capital keys",
+       R"({"id":2,"method":"start","params":{"TARNIXPATH":")" + missing +
+           R"(<>","CONFIGPATH":"c"}})",
+       R"({"id":2,"error":{"code":-32003,"message":"tarnix binary not found: )" +
+           missing + R"(\u003c\u003e"}})"},
+      {"small keys",
+       R"({"id":2,"method":"start","params":{"tarnixpath":")" + enginePath() +
+           R"(","configpath":")" + missing + R"("}})",
+       R"({"id":2,"error":{"code":-32003,"message":"config file not found: )" +
+           missing + R"("}})"},
+      {"blank paths pass the test",
+       R"({"id":2,"method":"start","params":{"tarnixPath":" ","configPath":")" +
+           config + R"("}})",
+       R"({"id":2,"error":{"code":-32003,"message":"tarnix binary not found:  "}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(respond(c.line), c.want) << c.what << ": " << c.line;
+  }
+  EXPECT_FALSE(manager->IsRunning());
+}
+
+TEST_F(HandlersTest, EngineLifecycle) {
+  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  std::string started = respond(testing::startLine(2, script));
+  ASSERT_EQ(started.rfind(R"({"id":2,"result":{"pid":)", 0), 0u) << started;
+  const std::string pid = std::to_string(manager->Status().pid);
+  EXPECT_EQ(started,
+            R"({"id":2,"result":{"pid":)" + pid + R"(,"status":"running"}})");
+
+  const Case cases[] = {
+      {"status", R"({"id":3,"method":"status"})",
+       R"({"id":3,"result":{"running":true,"pid":)" + pid +
+           R"(,"status":"running"}})"},
+      {"start again", testing::startLine(4, script),
+       R"({"id":4,"error":{"code":-32001,"message":"tarnix is already running"}})"},
+      {"params are tested first", R"({"id":5,"method":"start"})",
+       R"({"id":5,"error":{"code":-32602,"message":"tarnixPath and configPath are required"}})"},
+      {"stop", R"({"id":6,"method":"stop"})",
+       R"({"id":6,"result":{"status":"stopped"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(respond(c.line), c.want) << c.what;
+  }
+}
+
+// Once the server is shutting down, "start" is refused before anything else
+// is looked at, and nothing is launched.
+TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
+  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  shutdown.Notify();
+  const std::string refused =
+      R"({"id":2,"error":{"code":-32003,"message":"helper is shutting down"}})";
+  EXPECT_EQ(respond(testing::startLine(2, script)), refused);
+  EXPECT_EQ(respond(R"({"id":2,"method":"start","params":[]})"), refused);
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_EQ(respond(R"({"id":3,"method":"status"})"),
+            R"({"id":3,"result":{"running":false,"status":"stopped"}})");
+}
+
+}  // namespace
+}  // namespace quorvel::server

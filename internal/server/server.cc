@@ -1,0 +1,548 @@
+#include "internal/server/server.h"
+
+#include <poll.h>
+#include <stdio.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/base/log.h"
+#include "internal/json/json.h"
+#include "internal/platform/socket.h"
+
+namespace quorvel::server {
+
+using Line = std::shared_ptr<const std::string>;
+
+// One accepted client connection. Held by shared_ptr: by its reader, by the
+// client set while it is a member, and by the writer while it has output
+// queued. The socket closes when the last of them lets go, exactly once;
+// everyone else ends the connection with shutdown(), which wakes a reader
+// blocked in read() and fails later writes while the number stays ours.
+struct Server::Connection {
+  explicit Connection(platform::UniqueFd socket) : fd(std::move(socket)) {}
+
+  const platform::UniqueFd fd;
+
+  base::Mutex mu;
+  // Whole lines waiting for the writer; the first may be partly sent.
+  std::deque<Line> queue GUARDED_BY(mu);
+  size_t frontSent GUARDED_BY(mu) = 0;  // bytes of queue.front() sent
+  size_t unsent GUARDED_BY(mu) = 0;     // bytes in queue not yet sent
+  // True while the writer holds the connection: from the first line queued
+  // until the queue has been found empty (or the connection dropped).
+  bool scheduled GUARDED_BY(mu) = false;
+  // No more output: the unsent bound was hit or a write failed. The socket
+  // has been shut down; the writer frees what is queued.
+  bool dropped GUARDED_BY(mu) = false;
+};
+
+// The client set and the outgoing side: what the Manager's callback reaches.
+class Server::ClientSet {
+ public:
+  explicit ClientSet(size_t maxQueued, platform::WakePipe wake)
+      : maxQueuedBytes(maxQueued), writerWake(std::move(wake)) {}
+
+  void add(std::shared_ptr<Connection> conn) EXCLUDES(clientsMu) {
+    base::WriterLock l(clientsMu);
+    clients.insert(std::move(conn));
+  }
+
+  void remove(const std::shared_ptr<Connection>& conn) EXCLUDES(clientsMu) {
+    base::WriterLock l(clientsMu);
+    clients.erase(conn);
+  }
+
+  // Shuts every member down; each reader then sees the end of its stream
+  // and removes its connection itself.
+  void shutdownAll() EXCLUDES(clientsMu) {
+    base::WriterLock l(clientsMu);
+    for (const auto& c : clients) (void)platform::ShutdownSocket(c->fd.get());
+  }
+
+  // Queues one "log" notification for every member, encoded once.
+  void broadcastLog(std::string level, std::string message) EXCLUDES(clientsMu);
+
+  // Appends a whole line to the connection's queue, or drops the connection
+  // when its unsent bytes would go over the bound; then returns the unsent
+  // bytes, for the caller to log once it holds no lock. Never blocks on a
+  // socket.
+  std::optional<size_t> enqueue(const std::shared_ptr<Connection>& conn,
+                                const Line& line);
+  static void logDropped(size_t unsent);
+
+  // Body of the writer thread; returns once stopWriter() has been called.
+  void writeLoop();
+  void stopWriter();
+
+ private:
+  enum class Flushed { kDone, kBlocked, kMore };
+  Flushed flush(const std::shared_ptr<Connection>& conn);
+  // Marks the connection dropped and shuts it down. True if this call did.
+  static bool dropLocked(Connection& conn) REQUIRES(conn.mu);
+  void schedule(const std::shared_ptr<Connection>& conn) EXCLUDES(writerMu);
+
+  const size_t maxQueuedBytes;
+
+  base::RWLock clientsMu;
+  std::unordered_set<std::shared_ptr<Connection>> clients GUARDED_BY(clientsMu);
+
+  // Connections handed to the writer since it last looked.
+  base::Mutex writerMu;
+  std::vector<std::shared_ptr<Connection>> ready GUARDED_BY(writerMu);
+  bool writerStopping GUARDED_BY(writerMu) = false;
+  // True while a wake-up is on its way, so a burst of lines costs the
+  // producers one write to the pipe, not one each.
+  std::atomic<bool> wakePending{false};
+  const platform::WakePipe writerWake;
+};
+
+void Server::ClientSet::broadcastLog(std::string level, std::string message) {
+  protocol::LogNotification n{protocol::kMethodLog,
+                              {std::move(level), std::move(message)}};
+  std::string text;
+  if (base::Error err = json::AppendTo(text, n)) {
+    QLOG("Error marshaling log notification: %s", err.message().c_str());
+    return;
+  }
+  text += '\n';
+  auto line = std::make_shared<const std::string>(std::move(text));
+  std::vector<size_t> dropped;
+  {
+    base::ReaderLock l(clientsMu);
+    for (const auto& c : clients) {
+      if (auto unsent = enqueue(c, line)) dropped.push_back(*unsent);
+    }
+  }
+  for (size_t unsent : dropped) logDropped(unsent);
+}
+
+bool Server::ClientSet::dropLocked(Connection& conn) {
+  if (conn.dropped) return false;
+  conn.dropped = true;
+  (void)platform::ShutdownSocket(conn.fd.get());
+  return true;
+}
+
+std::optional<size_t> Server::ClientSet::enqueue(
+    const std::shared_ptr<Connection>& conn, const Line& line) {
+  bool handOver = false;
+  std::optional<size_t> droppedWith;
+  {
+    base::MutexLock l(conn->mu);
+    if (conn->dropped) return std::nullopt;
+    if (conn->unsent + line->size() > maxQueuedBytes) {
+      // What is queued stays for the writer to free: it may be sending it.
+      if (dropLocked(*conn)) droppedWith = conn->unsent;
+    } else {
+      conn->queue.push_back(line);
+      conn->unsent += line->size();
+      handOver = !std::exchange(conn->scheduled, true);
+    }
+  }
+  if (handOver) schedule(conn);
+  return droppedWith;
+}
+
+void Server::ClientSet::logDropped(size_t unsent) {
+  QLOG("Dropping client that does not read: %zu bytes unsent", unsent);
+}
+
+void Server::ClientSet::schedule(const std::shared_ptr<Connection>& conn) {
+  {
+    base::MutexLock l(writerMu);
+    ready.push_back(conn);
+  }
+  if (!wakePending.exchange(true)) writerWake.Wake();
+}
+
+Server::ClientSet::Flushed Server::ClientSet::flush(
+    const std::shared_ptr<Connection>& conn) {
+  // A few rounds at most, so one fast client cannot starve the others.
+  constexpr int kRounds = 4;
+  constexpr int kMaxIov = 64;
+  for (int round = 0; round < kRounds; round++) {
+    struct iovec iov[kMaxIov];
+    int n = 0;
+    {
+      base::MutexLock l(conn->mu);
+      if (conn->dropped) {
+        conn->queue.clear();
+        conn->unsent = 0;
+        conn->frontSent = 0;
+        conn->scheduled = false;
+        return Flushed::kDone;
+      }
+      if (conn->queue.empty()) {
+        conn->scheduled = false;
+        return Flushed::kDone;
+      }
+      // Only the writer removes lines, and adding at the back of a deque
+      // moves no element, so these pointers stay valid without the lock.
+      size_t skip = conn->frontSent;
+      for (const Line& line : conn->queue) {
+        if (n == kMaxIov) break;
+        iov[n].iov_base = const_cast<char*>(line->data() + skip);
+        iov[n].iov_len = line->size() - skip;
+        skip = 0;
+        n++;
+      }
+    }
+    auto sent = platform::SendNonBlocking(conn->fd.get(), iov, n);
+    base::MutexLock l(conn->mu);
+    if (!sent.ok()) {
+      int code = sent.error().code();
+      if (code == EAGAIN || code == EWOULDBLOCK) return Flushed::kBlocked;
+      // The peer went away (or the connection was shut down): nothing more
+      // can reach it. Its reader notices on its own.
+      dropLocked(*conn);
+      continue;  // the next round frees the queue
+    }
+    size_t left = *sent;
+    conn->unsent -= left;
+    while (left > 0) {
+      size_t rest = conn->queue.front()->size() - conn->frontSent;
+      if (left < rest) {
+        conn->frontSent += left;
+        break;
+      }
+      left -= rest;
+      conn->queue.pop_front();
+      conn->frontSent = 0;
+    }
+  }
+  return Flushed::kMore;
+}
+
+void Server::ClientSet::writeLoop() {
+  // Connections this thread holds: handed over and not yet flushed empty.
+  std::vector<std::shared_ptr<Connection>> held;
+  std::vector<std::shared_ptr<Connection>> blocked;
+  std::vector<struct pollfd> fds;
+  for (;;) {
+    {
+      base::MutexLock l(writerMu);
+      if (writerStopping) break;
+      for (auto& c : ready) held.push_back(std::move(c));
+      ready.clear();
+    }
+    bool more = false;
+    for (const auto& c : held) {
+      switch (flush(c)) {
+        case Flushed::kDone:
+          break;
+        case Flushed::kBlocked:
+          blocked.push_back(c);
+          break;
+        case Flushed::kMore:
+          blocked.push_back(c);
+          more = true;
+          break;
+      }
+    }
+    held.swap(blocked);
+    blocked.clear();  // holds no connection across the wait
+
+    fds.clear();
+    fds.push_back({writerWake.readFd(), POLLIN, 0});
+    for (const auto& c : held) fds.push_back({c->fd.get(), POLLOUT, 0});
+    int r = ::poll(fds.data(), fds.size(), more ? 0 : -1);
+    if (r < 0 && errno != EINTR) {
+      // Nothing sensible to do but not spin: poll only fails for lack of
+      // memory or a bad argument.
+      ::usleep(1000);
+    }
+    if (fds[0].revents != 0) {
+      writerWake.Drain();
+      wakePending.store(false);
+    }
+  }
+  // Stopping: whatever is still queued will never be sent.
+  {
+    base::MutexLock l(writerMu);
+    for (auto& c : ready) held.push_back(std::move(c));
+    ready.clear();
+  }
+  for (const auto& c : held) {
+    base::MutexLock l(c->mu);
+    dropLocked(*c);
+    c->queue.clear();
+    c->unsent = 0;
+    c->frontSent = 0;
+  }
+}
+
+void Server::ClientSet::stopWriter() {
+  {
+    base::MutexLock l(writerMu);
+    writerStopping = true;
+  }
+  writerWake.Wake();
+}
+
+std::unique_ptr<Server> New(process::Manager& manager, Options options) {
+  return std::make_unique<Server>(manager, std::move(options));
+}
+
+Server::Server(process::Manager& manager, Options opts)
+    : processManager(manager),
+      options(std::move(opts)),
+      handlerContext{manager, shutdown, launchMu} {}
+
+Server::~Server() { Stop(); }
+
+base::Error Server::Start() {
+  const std::string& path = options.socketPath;
+  // 1. Whatever stands at the path goes: a stale socket, any file, an
+  //    empty directory. Whether someone still listens there is not asked.
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Error::FromErrno("failed to remove existing socket", errno);
+  }
+
+  // 2. Listen. The wake pipes belong to the listening side.
+  auto acceptPipe = platform::WakePipe::Make();
+  if (!acceptPipe.ok()) {
+    return base::Error::Wrap("failed to listen on socket", acceptPipe.error());
+  }
+  auto writerPipe = platform::WakePipe::Make();
+  if (!writerPipe.ok()) {
+    return base::Error::Wrap("failed to listen on socket", writerPipe.error());
+  }
+  auto sock = platform::ListenUnix(path, platform::ListenBacklog());
+  if (!sock.ok()) {
+    return base::Error::Wrap("failed to listen on socket", sock.error());
+  }
+
+  // 3. The mode set at creation depends on the umask; set it outright.
+  if (base::Error err = platform::ChmodPath(path, kSocketMode)) {
+    ::unlink(path.c_str());
+    return base::Error::Wrap("failed to set socket permissions", err);
+  }
+
+  // 4. Keep the listener; the writer runs from here on.
+  auto set = std::make_shared<ClientSet>(options.maxQueuedBytes,
+                                         std::move(writerPipe.value()));
+  auto writer = platform::Thread::Start(64 << 10, [set] { set->writeLoop(); });
+  if (!writer.ok()) {
+    ::unlink(path.c_str());
+    return base::Error::Wrap("failed to start server threads", writer.error());
+  }
+  clientSet = set;
+  writerThread = std::move(writer.value());
+  listener = std::move(sock.value());
+  acceptWake = std::move(acceptPipe.value());
+
+  // 5. Every engine line and notice becomes a notification from now on.
+  // The callback holds the client set, not the Server, so a call already
+  // under way when the Server goes away still finds it alive.
+  processManager.SetLogCallback([set](std::string level, std::string message) {
+    set->broadcastLog(std::move(level), std::move(message));
+  });
+
+  // 6, 7.
+  QLOG("Server listening on %s", path.c_str());
+  auto accept =
+      platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
+  if (!accept.ok()) {
+    processManager.SetLogCallback(nullptr);
+    set->stopWriter();
+    writerThread.Join();
+    ::unlink(path.c_str());
+    listener.Reset();
+    return base::Error::Wrap("failed to start server threads", accept.error());
+  }
+  acceptThread = std::move(accept.value());
+  listening = true;
+  return {};
+}
+
+void Server::acceptConnections() {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    struct pollfd fds[2] = {{acceptWake.readFd(), POLLIN, 0},
+                            {listener.get(), POLLIN, 0}};
+    // While backing off, the listener is left alone: a connection that
+    // cannot be accepted for want of descriptors would wake us at once.
+    int r = ::poll(fds, delay.count() > 0 ? 1 : 2,
+                   delay.count() > 0 ? static_cast<int>(delay.count()) : -1);
+    if (r < 0 && errno != EINTR) ::usleep(1000);
+    if (fds[0].revents != 0) {
+      acceptWake.Drain();
+      reapReaders(false);
+    }
+    if (shutdown.HasBeenNotified()) return;
+    if (delay.count() == 0 && fds[1].revents == 0) continue;
+
+    auto conn = platform::AcceptUnix(listener.get());
+    if (!conn.ok()) {
+      if (shutdown.HasBeenNotified()) return;
+      int code = conn.error().code();
+      if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED ||
+          code == EINTR) {
+        // Nothing to accept after all: the client gave up, or another
+        // wake-up came first. Not a failure.
+        delay = std::chrono::milliseconds(0);
+        continue;
+      }
+      QLOG("Error accepting connection: %s", conn.error().message().c_str());
+      delay = std::max(delay * 2, options.acceptBackoffMin);
+      delay = std::min(delay, options.acceptBackoffMax);
+      continue;
+    }
+    if (base::Error err = addConnection(std::move(conn.value()))) {
+      QLOG("Error accepting connection: %s", err.message().c_str());
+      delay = std::max(delay * 2, options.acceptBackoffMin);
+      delay = std::min(delay, options.acceptBackoffMax);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+  }
+}
+
+base::Error Server::addConnection(platform::UniqueFd fd) {
+  auto conn = std::make_shared<Connection>(std::move(fd));
+  // A member before its first line is read: it gets every notification.
+  clientSet->add(conn);
+  uint64_t id = nextReader++;
+  base::MutexLock l(readersMu);
+  auto reader = platform::Thread::Start(kReaderStackBytes, [this, conn, id] {
+    handleConnection(conn);
+    finishReader(id);
+  });
+  if (!reader.ok()) {
+    clientSet->remove(conn);
+    return base::Error::Wrap("failed to start connection reader",
+                             reader.error());
+  }
+  readers.emplace(id, std::move(reader.value()));
+  return {};
+}
+
+void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
+  const int fd = conn->fd.get();
+  std::string pending;  // bytes received and not yet handled
+  size_t scanned = 0;   // bytes of pending known to hold no line feed
+  for (;;) {
+    size_t have = pending.size();
+    pending.resize(have + kReadBufferBytes);
+    ssize_t n;
+    do {
+      n = ::read(fd, pending.data() + have, kReadBufferBytes);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;  // end of stream, reset, or shut down by us
+    pending.resize(have + static_cast<size_t>(n));
+
+    // Handle every complete line, in order.
+    size_t start = 0;
+    bool tooLong = false;
+    for (;;) {
+      size_t lf = pending.find('\n', scanned);
+      if (lf == std::string::npos) break;
+      if (lf + 1 - start > options.maxLineBytes) {
+        tooLong = true;
+        break;
+      }
+      std::string_view line(pending.data() + start, lf + 1 - start);
+      sendResponse(conn, answerLine(handlerContext, line));
+      start = scanned = lf + 1;
+    }
+    if (!tooLong) {
+      pending.erase(0, start);
+      scanned = pending.size();
+      tooLong = pending.size() >= options.maxLineBytes;
+      // Give back what one long line made the buffer grow to.
+      if (pending.empty() && pending.capacity() > 16 * kReadBufferBytes) {
+        std::string().swap(pending);
+      }
+    }
+    if (tooLong) {
+      // The limit: nobody makes this process buffer without end.
+      sendResponse(conn, sendError(0, protocol::kInvalidRequest,
+                                   "Request line too long"));
+      break;
+    }
+  }
+  // Leave the set: no more notifications. What is queued still goes out
+  // (the writer holds the connection until then); the socket closes when the
+  // last holder lets go.
+  clientSet->remove(conn);
+}
+
+void Server::sendResponse(const std::shared_ptr<Connection>& conn,
+                          const protocol::Response& response) {
+  std::string line = encodeResponseLine(response);
+  if (line.empty()) return;  // logged
+  auto dropped = clientSet->enqueue(
+      conn, std::make_shared<const std::string>(std::move(line)));
+  if (dropped) ClientSet::logDropped(*dropped);
+}
+
+void Server::finishReader(uint64_t id) {
+  {
+    base::MutexLock l(readersMu);
+    finished.push_back(id);
+  }
+  acceptWake.Wake();
+}
+
+void Server::reapReaders(bool all) {
+  std::vector<platform::Thread> done;
+  {
+    base::MutexLock l(readersMu);
+    if (all) {
+      for (auto& [id, t] : readers) done.push_back(std::move(t));
+      readers.clear();
+    } else {
+      for (uint64_t id : finished) {
+        auto it = readers.find(id);
+        if (it == readers.end()) continue;
+        done.push_back(std::move(it->second));
+        readers.erase(it);
+      }
+    }
+    finished.clear();
+  }
+  for (auto& t : done) t.Join();
+}
+
+void Server::Stop() {
+  std::call_once(stopped, [this] { stopOnce(); });
+}
+
+void Server::stopOnce() {
+  // 1, 2. No "start" is between its shutdown test and its launch while we
+  // fire and look, so an engine started by a request is seen here.
+  bool engineRunning;
+  {
+    base::MutexLock l(launchMu);
+    shutdown.Notify();
+    engineRunning = processManager.IsRunning();
+  }
+  if (engineRunning) (void)processManager.Stop();
+
+  if (!listening) return;
+  // 3. The accept thread sees `shutdown` when woken and ends without a
+  // word; only then is the listener closed, the socket file first.
+  acceptWake.Wake();
+  acceptThread.Join();
+  ::unlink(options.socketPath.c_str());
+  listener.Reset();
+
+  // 4. Every reader's read ends; each removes its own connection.
+  clientSet->shutdownAll();
+  reapReaders(true);
+
+  // 5.
+  ::unlink(options.socketPath.c_str());
+
+  clientSet->stopWriter();
+  writerThread.Join();
+}
+
+}  // namespace quorvel::server

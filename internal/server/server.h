@@ -1,0 +1,159 @@
+// The control server: the helper's only door to its clients.
+//
+// It owns the Unix-domain stream socket at Options::socketPath, accepts any
+// number of local connections, reads request lines from each, answers every
+// line with exactly one response line (handlers.h), and turns every message
+// the Manager reports through its LogCallback into a "log" notification for
+// every connected client.
+//
+// Threads, all owned by the Server and joined by Stop (or the destructor):
+//   - the accept thread polls the listener and a wake pipe; it adds each new
+//     connection to `clients` and starts that connection's reader;
+//   - one reader thread per connection, on a small stack, reads lines and
+//     runs their requests one after another, so a slow request holds up only
+//     its own connection;
+//   - one writer thread drains every connection's outgoing queue with
+//     non-blocking writes.
+// Responses and notifications are only ever appended to a connection's
+// queue, whole, so lines never interleave, responses keep request order, and
+// no thread but the writer touches a socket for output. A connection whose
+// unsent bytes would exceed Options::maxQueuedBytes is dropped: a client that
+// does not read holds up neither the engine's relays, nor other clients, nor
+// Stop.
+//
+// Locks: `clientsMu` guards the client set: written to add and remove a
+// connection and by Stop, read by broadcastLog while it queues a line.
+// `launchMu` keeps a "start" request and Stop's shutdown apart. Neither is
+// held while the Manager is called back into, and the Manager never holds
+// its own lock while it calls broadcastLog.
+//
+// New, Start and Stop are called from one thread (the daemon's main flow).
+// broadcastLog runs on whatever thread the Manager calls its callback from.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/notification.h"
+#include "internal/base/rwlock.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/thread.h"
+#include "internal/platform/wake_pipe.h"
+#include "internal/process/manager.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/handlers.h"
+
+namespace quorvel::server {
+
+inline constexpr char kSocketPath[] = "/var/run/quorvel-vpn.sock";
+// Permission bits of the socket file, whatever the umask: any local user's
+// client may connect.
+inline constexpr unsigned kSocketMode = 0666;
+// Bytes asked of each read from a connection.
+inline constexpr size_t kReadBufferBytes = 4096;
+// A request line may hold at most this many bytes, its line feed included.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+// Unsent output a connection may have before it is dropped.
+inline constexpr size_t kMaxQueuedBytes = 8 << 20;
+// Pause after a failed accept: doubling from the first value up to the
+// second, back to none after a success.
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// Stack of each reader thread. Reading, decoding (which never recurses with
+// the nesting depth) and the handlers need far less than a default stack.
+inline constexpr size_t kReaderStackBytes = 64 << 10;
+
+struct Options {
+  std::string socketPath = kSocketPath;
+  size_t maxLineBytes = kMaxLineBytes;
+  size_t maxQueuedBytes = kMaxQueuedBytes;
+  std::chrono::milliseconds acceptBackoffMin = kAcceptBackoffMin;
+  std::chrono::milliseconds acceptBackoffMax = kAcceptBackoffMax;
+};
+
+class Server;
+
+// A Server that holds manager (which must outlive it), with no clients, an
+// unfired shutdown signal and no listener. Touches neither the file system
+// nor the Manager.
+std::unique_ptr<Server> New(process::Manager& manager, Options options = {});
+
+class Server {
+ public:
+  Server(process::Manager& manager, Options options);
+  // Stops the server if it has not been stopped (see Stop).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Removes whatever stands at the socket path, listens there, sets the
+  // socket file's mode to 0666, registers broadcastLog as the Manager's
+  // LogCallback, logs "Server listening on <path>" and starts the accept
+  // thread. Errors: "failed to remove existing socket: %w",
+  // "failed to listen on socket: %w", "failed to set socket permissions: %w"
+  // and, when no thread can be made, "failed to start server threads: %w".
+  // After a failure nothing is left listening or registered. Call once.
+  base::Error Start();
+
+  // Fires `shutdown` (from then on "start" is refused), stops the engine if
+  // it runs and waits for that, closes the listener (removing the socket
+  // file), closes every connection and joins every thread of the server.
+  // Returns nothing; failures inside are ignored. Later calls do nothing.
+  void Stop();
+
+ private:
+  class ClientSet;
+  struct Connection;
+
+  void acceptConnections();
+  base::Error addConnection(platform::UniqueFd fd);
+  void handleConnection(const std::shared_ptr<Connection>& conn);
+  void sendResponse(const std::shared_ptr<Connection>& conn,
+                    const protocol::Response& response);
+  void finishReader(uint64_t id);
+  void reapReaders(bool all);
+  void stopOnce();
+
+  process::Manager& processManager;
+  const Options options;
+
+  // Fired once, by Stop. Tested (never waited on) by the accept thread and
+  // by "start".
+  base::Notification shutdown;
+  // See HandlerContext::launchMu.
+  base::Mutex launchMu;
+  const HandlerContext handlerContext;
+
+  // The client set (`clients`, `clientsMu`), the outgoing queues and the
+  // writer's state. Shared with the Manager's callback, which may still be
+  // running when the Server is destroyed.
+  std::shared_ptr<ClientSet> clientSet;
+
+  // Set by Start before the accept thread exists, which then polls it;
+  // closed (the socket file removed first) by Stop once that thread has been
+  // joined. Otherwise touched only by the thread that calls Start and Stop.
+  platform::UniqueFd listener;
+  bool listening = false;
+  platform::WakePipe acceptWake;
+  platform::Thread acceptThread;
+  platform::Thread writerThread;
+
+  // Reader threads by connection number. A reader that ends files its number
+  // under `finished` and wakes the accept thread, which joins it.
+  base::Mutex readersMu;
+  std::map<uint64_t, platform::Thread> readers GUARDED_BY(readersMu);
+  std::vector<uint64_t> finished GUARDED_BY(readersMu);
+  uint64_t nextReader = 0;  // accept thread only
+
+  std::once_flag stopped;
+};
+
+}  // namespace quorvel::server

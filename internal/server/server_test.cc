@@ -1,0 +1,505 @@
+// The control server over real Unix sockets in a temporary directory, with a
+// real Manager launching the stand-in engine.
+#include "internal/server/server.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/base/log.h"
+#include "internal/server/test_util.h"
+
+namespace quorvel::server {
+namespace {
+
+using testing::Client;
+using ::testing::HasSubstr;
+using testing::logLine;
+using ::testing::Not;
+using testing::startLine;
+using testing::TempDir;
+using ::testing::UnorderedElementsAreArray;
+using testing::writeScript;
+
+constexpr char kInvalid[] =
+    R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
+constexpr char kTooLong[] =
+    R"({"error":{"code":-32600,"message":"Request line too long"}})";
+
+std::string versionLine(int64_t id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"method":"version"})"
+         "\n";
+}
+std::string versionAnswer(int64_t id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"result":{"version":"1.2.0","protocol":1}})";
+}
+
+// The daemon log, captured in a file for the life of the fixture.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path(path) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    base::SetLogFdForTesting(fd);
+  }
+  ~LogCapture() {
+    base::SetLogFdForTesting(-1);
+    ::close(fd);
+  }
+  std::string text() const {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  std::string path;
+  int fd;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : socketPath(dir.path + "/q.sock"),
+        daemonLog(dir.path + "/log"),
+        manager(process::NewManager(dir.path + "/state")) {}
+
+  void startServer(Options opts = {}) {
+    opts.socketPath = socketPath;
+    server = New(*manager, opts);
+    base::Error err = server->Start();
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  bool socketExists() const {
+    struct stat st;
+    return ::lstat(socketPath.c_str(), &st) == 0;
+  }
+
+  TempDir dir;
+  std::string socketPath;
+  LogCapture daemonLog;
+  std::unique_ptr<process::Manager> manager;
+  std::unique_ptr<Server> server;  // destroyed before the Manager
+};
+
+// How bytes become lines: every complete line gets exactly one answer, in
+// order, and the connection stays open after each error answer.
+TEST_F(ServerTest, Framing) {
+  startServer();
+  struct {
+    const char* what;
+    std::vector<std::string> writes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two requests in one write",
+       {versionLine(1) + versionLine(2)},
+       {versionAnswer(1), versionAnswer(2)}},
+      {"one request in pieces",
+       {R"({"id":3,"met)", R"(hod":"vers)", "ion\"}", "\n"},
+       {versionAnswer(3)}},
+      {"carriage return before the line feed",
+       {R"({"id":4,"method":"version"})"
+        "\r\n"},
+       {versionAnswer(4)}},
+      {"empty and blank lines",
+       {"\n", "  \t \n", "\r\n"},
+       {kInvalid, kInvalid, kInvalid}},
+      {"a line of two objects",
+       {R"({"id":5,"method":"version"}{"id":6,"method":"version"})"
+        "\n"},
+       {kInvalid}},
+      {"the id of a bad line is not echoed",
+       {R"({"id":7,"method":"version",})"
+        "\n"},
+       {kInvalid}},
+      // Reader threads run on small stacks: nothing on this path may recurse
+      // with the nesting depth. The request object is the first level.
+      {"params nested as deep as allowed",
+       {R"({"id":8,"method":"start","params":)" + std::string(9999, '[') +
+        std::string(9999, ']') + "}\n"},
+       {R"({"id":8,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {"params nested too deep",
+       {R"({"id":9,"method":"status","params":)" + std::string(10000, '[') +
+        std::string(10000, ']') + "}\n"},
+       {kInvalid}},
+      {"many pipelined, answered in order",
+       {[] {
+         std::string s;
+         for (int i = 1; i <= 200; i++) s += versionLine(i);
+         return s;
+       }()},
+       [] {
+         std::vector<std::string> v;
+         for (int i = 1; i <= 200; i++) v.push_back(versionAnswer(i));
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(socketPath);
+    for (const auto& w : c.writes) {
+      client.send(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const auto& want : c.want) EXPECT_EQ(client.response(), want);
+    // Still open, and nothing extra came.
+    client.send(versionLine(99));
+    EXPECT_EQ(client.response(), versionAnswer(99));
+  }
+}
+
+// Bytes after the last line feed are dropped at the end of the stream: the
+// request is neither carried out nor answered.
+TEST_F(ServerTest, UnterminatedLastLineIsDropped) {
+  startServer();
+  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  Client client(socketPath);
+  std::string start = startLine(1, script);
+  start.pop_back();
+  client.send(versionLine(1) + start);
+  client.closeWrite();
+  EXPECT_EQ(client.response(), versionAnswer(1));
+  EXPECT_TRUE(client.waitEof());
+  EXPECT_EQ(client.buf, "");
+  EXPECT_FALSE(manager->IsRunning());
+}
+
+// A request line holds at most 1 MiB, its line feed included. A client that
+// goes past it gets one error line and is disconnected; lines before it are
+// answered first.
+TEST_F(ServerTest, RequestLineBound) {
+  startServer();
+  const std::string request = R"({"id":1,"method":"version"})";
+  auto padded = [&](size_t total) {  // a request line of `total` bytes
+    return request + std::string(total - request.size() - 1, ' ') + "\n";
+  };
+  {
+    SCOPED_TRACE("exactly at the bound");
+    Client client(socketPath);
+    client.send(padded(kMaxLineBytes));
+    EXPECT_EQ(client.response(), versionAnswer(1));
+  }
+  {
+    SCOPED_TRACE("the bound reached without a line feed");
+    Client client(socketPath);
+    client.send(versionLine(2));
+    client.send(std::string(kMaxLineBytes, ' '));
+    EXPECT_EQ(client.response(), versionAnswer(2));
+    EXPECT_EQ(client.response(), kTooLong);
+    EXPECT_TRUE(client.waitEof());
+  }
+  {
+    SCOPED_TRACE("a whole line one byte over, in one write");
+    Client client(socketPath);
+    client.send(versionLine(3) + padded(kMaxLineBytes + 1) + versionLine(4));
+    EXPECT_EQ(client.response(), versionAnswer(3));
+    EXPECT_EQ(client.response(), kTooLong);
+    EXPECT_TRUE(client.waitEof());
+    EXPECT_EQ(client.buf, "");
+  }
+}
+
+// Every connected client gets every notification, also one that has never
+// sent a line; engine output reaches the wire escaped and unshortened.
+TEST_F(ServerTest, NotificationsReachEveryClient) {
+  startServer();
+  Client silent(socketPath);
+  Client other(socketPath);
+  Client requester(socketPath);
+  // Connections are accepted in order: once the last one has an answer, the
+  // silent one is a member too.
+  requester.send(versionLine(1));
+  ASSERT_EQ(requester.response(), versionAnswer(1));
+
+  const std::string script = writeScript(dir.path, "talk",
+                                         "out hello <world> & \"you\"\n"
+                                         "err \\xff oops\n"
+                                         "out \n"
+                                         "exit 0\n");
+  requester.send(startLine(2, script));
+  auto started = requester.response();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
+
+  const std::vector<std::string> want = {
+      logLine("info", R"(hello \u003cworld\u003e \u0026 \"you\")"),
+      logLine("error", R"(\ufffd oops)"),
+      logLine("info", ""),
+      logLine("info", "tarnix process exited"),
+  };
+  for (Client* c : {&silent, &other, &requester}) {
+    std::vector<std::string> got = c->logs;
+    while (got.size() < want.size()) {
+      auto line = c->readLine();
+      if (!line) break;
+      got.push_back(*line);
+    }
+    // Lines of different streams, and the exit notice, have no fixed order.
+    EXPECT_THAT(got, UnorderedElementsAreArray(want));
+  }
+}
+
+// A client that never reads is dropped once its unsent output passes the
+// bound, and one that leaves is forgotten; the engine's relays and the other
+// clients carry on, and lines never interleave.
+TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
+  Options opts;
+  opts.maxQueuedBytes = 2 << 20;
+  startServer(opts);
+  Client stuck(socketPath);
+  auto quitter = std::make_unique<Client>(socketPath);
+  Client reader(socketPath);
+  reader.send(versionLine(1));
+  ASSERT_EQ(reader.response(), versionAnswer(1));
+
+  const int kLines = 40000;
+  const std::string script = writeScript(
+      dir.path, "flood", "flood " + std::to_string(kLines) + " 100\n");
+  reader.send(startLine(2, script));
+  // Requests sent during the flood are answered in order between whole
+  // notification lines.
+  for (int i = 3; i < 50; i++) reader.send(versionLine(i));
+
+  const std::string floodLine = logLine("info", std::string(99, 'f'));
+  const std::string exitLine = logLine("info", "tarnix process exited");
+  int floods = 0, next = 3;
+  bool started = false, exited = false;
+  // The exit notice may overtake the last lines of the stream.
+  while (!(exited && floods == kLines && next == 50)) {
+    auto line = reader.readLine();
+    ASSERT_TRUE(line.has_value()) << "after " << floods << " lines";
+    if (*line == floodLine) {
+      if (++floods == 10000) {
+        // It has not read either, so output is queued for it when it
+        // leaves: the next write to it fails, quietly (SIGPIPE keeps its
+        // default action here and would end the test).
+        quitter.reset();
+      }
+    } else if (*line == exitLine && !exited) {
+      exited = true;
+    } else if (!started && line->rfind(R"({"id":2,"result":{"pid":)", 0) == 0) {
+      started = true;
+    } else {
+      ASSERT_EQ(*line, versionAnswer(next)) << "after " << floods << " lines";
+      next++;
+    }
+  }
+  EXPECT_TRUE(started);
+
+  // The stuck client holds what its socket buffer took, then the end.
+  EXPECT_TRUE(stuck.waitEof());
+  EXPECT_LT(stuck.buf.size(), size_t{4} << 20);
+  EXPECT_THAT(daemonLog.text(),
+              HasSubstr("Dropping client that does not read"));
+
+  // The survivor is still served.
+  reader.send(versionLine(100));
+  EXPECT_EQ(reader.response(), versionAnswer(100));
+}
+
+TEST_F(ServerTest, StopWhileEngineRuns) {
+  startServer();
+  Client idle(socketPath);
+  Client requester(socketPath);
+  const std::string script = writeScript(dir.path, "pause", "out up\npause\n");
+  requester.send(startLine(1, script));
+  ASSERT_THAT(requester.response(), ::testing::Optional(HasSubstr("running")));
+  ASSERT_TRUE(manager->IsRunning());
+
+  server->Stop();
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_FALSE(socketExists());
+  EXPECT_TRUE(idle.waitEof());
+  EXPECT_TRUE(requester.waitEof());
+  EXPECT_THAT(daemonLog.text(), Not(HasSubstr("Error accepting connection")));
+  EXPECT_FALSE(platform::ConnectUnix(socketPath).ok());
+  server->Stop();  // a second call does nothing
+}
+
+TEST_F(ServerTest, StopWhileIdle) {
+  startServer();
+  Client idle(socketPath);
+  Client half(socketPath);
+  half.send(R"({"id":1,"meth)");  // its reader is in the middle of a line
+  idle.send(versionLine(1));
+  ASSERT_EQ(idle.response(), versionAnswer(1));
+
+  server->Stop();
+  EXPECT_FALSE(socketExists());
+  EXPECT_TRUE(idle.waitEof());
+  EXPECT_TRUE(half.waitEof());
+  EXPECT_EQ(half.buf, "");
+  EXPECT_THAT(daemonLog.text(), HasSubstr("Server listening on " + socketPath));
+  EXPECT_THAT(daemonLog.text(), Not(HasSubstr("Error accepting connection")));
+}
+
+// What stands at the socket path is replaced, and the socket file's mode is
+// 0666 whatever the umask.
+TEST_F(ServerTest, StartReplacesWhatStandsAtThePath) {
+  struct {
+    const char* what;
+    void (*make)(const std::string&);
+  } cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a regular file", [](const std::string& p) { std::ofstream(p) << "x"; }},
+      {"an empty directory",
+       [](const std::string& p) { ::mkdir(p.c_str(), 0700); }},
+      {"a socket left behind",
+       [](const std::string& p) {
+         auto l = platform::ListenUnix(p, 1);  // closed without removing it
+         ASSERT_TRUE(l.ok());
+       }},
+  };
+  mode_t old = ::umask(077);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(socketPath);
+    startServer();
+    struct stat st;
+    ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    Client client(socketPath);
+    client.send(versionLine(1));
+    EXPECT_EQ(client.response(), versionAnswer(1));
+    server.reset();
+    EXPECT_FALSE(socketExists());
+  }
+  ::umask(old);
+}
+
+// Runs f in a child process with the given effective user, and returns what
+// the child wrote to the pipe it was given.
+template <class F>
+std::string inChildAs(uid_t uid, F f) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(uid) != 0) _exit(2);
+    std::string out = f();
+    (void)!::write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(ServerTest, StartFailures) {
+  auto startAt = [&](const std::string& path) {
+    Options opts;
+    opts.socketPath = path;
+    Server s(*manager, opts);
+    return s.Start().message();
+  };
+  {
+    SCOPED_TRACE("a directory that is not empty");
+    ASSERT_EQ(::mkdir(socketPath.c_str(), 0700), 0);
+    std::ofstream(socketPath + "/keep") << "x";
+    EXPECT_EQ(startAt(socketPath), "failed to remove existing socket: " +
+                                       base::ErrnoText(ENOTEMPTY));
+    EXPECT_TRUE(socketExists());
+  }
+  {
+    SCOPED_TRACE("a missing directory");
+    EXPECT_THAT(startAt(dir.path + "/none/q.sock"),
+                ::testing::StartsWith("failed to listen on socket: "));
+  }
+  {
+    SCOPED_TRACE("a directory the user may not write to");
+    const std::string locked = dir.path + "/locked";
+    ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    auto attempt = [&] { return startAt(locked + "/q.sock"); };
+    std::string got = ::geteuid() == 0 ? inChildAs(65534, attempt) : attempt();
+    EXPECT_THAT(got, ::testing::StartsWith("failed to listen on socket: "));
+    EXPECT_THAT(got, HasSubstr(base::ErrnoText(EACCES)));
+  }
+  // Nothing was registered: the engine's output goes nowhere.
+  EXPECT_THAT(daemonLog.text(), Not(HasSubstr("Server listening")));
+}
+
+// The engine inherits no descriptor of the server: not the listener, not a
+// connection, not a wake pipe.
+TEST_F(ServerTest, NoDescriptorLeaksIntoTheEngine) {
+  startServer();
+  Client idle(socketPath);
+  Client requester(socketPath);
+  const std::string script = writeScript(dir.path, "report", "report\n");
+  requester.send(startLine(1, script));
+  std::optional<std::string> fds;
+  while (!fds) {
+    auto line = requester.readLine();
+    ASSERT_TRUE(line.has_value());
+    if (line->find("\"message\":\"fds ") != std::string::npos) fds = line;
+  }
+  // Standard input, output and error only.
+  EXPECT_EQ(*fds, logLine("info", "fds 0,1,2"));
+}
+
+// When descriptors run out, accepting fails; the server logs it and backs off
+// instead of spinning, and serves the waiting client once it can.
+TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
+  startServer();
+  Client client(socketPath);
+  client.send(versionLine(1));
+  ASSERT_EQ(client.response(), versionAnswer(1));
+
+  // A socket made now, connected once no descriptor is left to accept it.
+  platform::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(raw.valid());
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int rc = ::connect(raw.get(), reinterpret_cast<struct sockaddr*>(&addr),
+                     sizeof addr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(rc, 0) << strerror(errno);
+  Client late(std::move(raw));
+
+  std::string text = daemonLog.text();
+  size_t failures = 0;
+  for (size_t at = 0;
+       (at = text.find("Error accepting connection", at)) != std::string::npos;
+       at++) {
+    failures++;
+  }
+  EXPECT_GE(failures, 1u);
+  // 5, 10, 20, 40, 80, 160 ms: a handful in 300 ms, not thousands.
+  EXPECT_LE(failures, 12u);
+  late.send(versionLine(2));
+  EXPECT_EQ(late.response(), versionAnswer(2));
+}
+
+}  // namespace
+}  // namespace quorvel::server

@@ -1,0 +1,270 @@
+// A stand-in engine for the tests and benchmarks. It is started as
+//   <path> run --disable-color -c <script>
+// and runs the script, one command per line ("#" starts a comment line):
+//
+//   out TEXT / err TEXT      TEXT and a line feed to stdout / stderr
+//   rawout TEXT / rawerr TEXT  TEXT alone
+//                            (TEXT understands \n \r \t \\ and \xHH)
+//   bytes out|err N C        N copies of the character C, no line feed
+//   flood N LEN              N lines of LEN bytes each (line feed included)
+//                            to stdout, in large writes
+//   report                   prints argc, every argv, pid, pgid, the open
+//                            descriptors, what stdin/stdout/stderr are, the
+//                            working directory, $QUORVEL_TEST_MARK, the
+//                            blocked signals and the signals whose
+//                            disposition is not the default
+//   term MODE                SIGTERM disposition: default, ignore, report
+//                            (print "got SIGTERM <pid>" and keep running)
+//                            or report-exit (print it, then exit)
+//   child MODE               fork a child in our group that sets term MODE,
+//                            prints "child <pid>" and waits forever
+//   linger MS                fork a child that leaves our group and session,
+//                            keeps stdout/stderr open, prints
+//                            "linger <pid>", then sleeps MS and exits
+//   closepipes               close stdout and stderr, keep running
+//   sleep MS                 sleep
+//   pause                    wait forever (until a signal ends us)
+//   exit CODE                exit now
+//
+// The end of the script exits with status 0.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string unescape(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (in[i] != '\\' || i + 1 == in.size()) {
+      out += in[i];
+      continue;
+    }
+    char c = in[++i];
+    switch (c) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'x':
+        out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void sleepMs(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void waitForever() {
+  while (true) pause();
+}
+
+void onTermReport(int) {
+  char buf[64];
+  int n =
+      snprintf(buf, sizeof buf, "got SIGTERM %d\n", static_cast<int>(getpid()));
+  if (n > 0) (void)!write(STDOUT_FILENO, buf, static_cast<size_t>(n));
+}
+
+void onTermReportExit(int sig) {
+  onTermReport(sig);
+  _exit(0);
+}
+
+void setTerm(const std::string& mode) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  if (mode == "ignore") {
+    sa.sa_handler = SIG_IGN;
+  } else if (mode == "report") {
+    sa.sa_handler = onTermReport;
+  } else if (mode == "report-exit") {
+    sa.sa_handler = onTermReportExit;
+  } else {
+    sa.sa_handler = SIG_DFL;
+  }
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string openFds() {
+  std::vector<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = atoi(e->d_name);
+      if (fd != dirfd(d)) fds.push_back(fd);
+    }
+    closedir(d);
+  } else {
+    for (int fd = 0; fd < 1024; fd++) {
+      if (fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
+    }
+  }
+  std::sort(fds.begin(), fds.end());
+  std::string s;
+  for (int fd : fds) s += (s.empty() ? "" : ",") + std::to_string(fd);
+  return s;
+}
+
+void report(int argc, char** argv) {
+  std::string r = "argc " + std::to_string(argc) + "\n";
+  for (int i = 0; i < argc; i++) {
+    r += "argv " + std::to_string(i) + " " + argv[i] + "\n";
+  }
+  r += "pid " + std::to_string(getpid()) + "\n";
+  r += "pgid " + std::to_string(getpgrp()) + "\n";
+  r += "fds " + openFds() + "\n";
+  struct stat devNull, st;
+  stat("/dev/null", &devNull);
+  for (int fd = 0; fd < 3; fd++) {
+    std::string kind = "other";
+    if (fstat(fd, &st) != 0) {
+      kind = "closed";
+    } else if (st.st_dev == devNull.st_dev && st.st_ino == devNull.st_ino) {
+      kind = "null";
+    } else if (S_ISFIFO(st.st_mode)) {
+      kind = "pipe";
+    }
+    r += "stream " + std::to_string(fd) + " " + kind + "\n";
+  }
+  char cwd[4096];
+  r += std::string("cwd ") + (getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
+  const char* mark = getenv("QUORVEL_TEST_MARK");
+  r += std::string("mark ") + (mark ? mark : "") + "\n";
+  sigset_t blocked;
+  sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  std::string b, nd;
+  for (int s = 1; s < NSIG; s++) {
+    if (sigismember(&blocked, s) == 1) b += " " + std::to_string(s);
+    struct sigaction sa;
+    if (s == SIGKILL || s == SIGSTOP || sigaction(s, nullptr, &sa) != 0) {
+      continue;
+    }
+    if (sa.sa_handler != SIG_DFL) nd += " " + std::to_string(s);
+  }
+  r += "blocked" + b + "\n";
+  r += "nondefault" + nd + "\n";
+  writeAll(STDOUT_FILENO, r);
+}
+
+void flood(long lines, long len) {
+  std::string line(static_cast<size_t>(len - 1), 'f');
+  line += '\n';
+  long perChunk = std::max(1L, 65536 / len);
+  std::string chunk;
+  for (long i = 0; i < perChunk; i++) chunk += line;
+  long done = 0;
+  for (; done + perChunk <= lines; done += perChunk)
+    writeAll(STDOUT_FILENO, chunk);
+  for (; done < lines; done++) writeAll(STDOUT_FILENO, line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s run --disable-color -c SCRIPT\n", argv[0]);
+    return 2;
+  }
+  // Read whole and closed first, so the script adds no descriptor of its
+  // own to what "report" sees.
+  std::vector<std::string> lines;
+  {
+    std::ifstream script(argv[4]);
+    if (!script) {
+      fprintf(stderr, "cannot open %s\n", argv[4]);
+      return 2;
+    }
+    std::string line;
+    while (std::getline(script, line)) lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.find(' ');
+    std::string cmd = line.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "out" || cmd == "err") {
+      writeAll(cmd == "out" ? 1 : 2, unescape(arg) + "\n");
+    } else if (cmd == "rawout" || cmd == "rawerr") {
+      writeAll(cmd == "rawout" ? 1 : 2, unescape(arg));
+    } else if (cmd == "bytes") {
+      char stream[8], c;
+      long n;
+      if (sscanf(arg.c_str(), "%7s %ld %c", stream, &n, &c) == 3) {
+        writeAll(strcmp(stream, "err") == 0 ? 2 : 1,
+                 std::string(static_cast<size_t>(n), c));
+      }
+    } else if (cmd == "flood") {
+      long n = 0, len = 0;
+      if (sscanf(arg.c_str(), "%ld %ld", &n, &len) == 2 && len > 0) {
+        flood(n, len);
+      }
+    } else if (cmd == "report") {
+      report(argc, argv);
+    } else if (cmd == "term") {
+      setTerm(arg);
+    } else if (cmd == "child") {
+      if (fork() == 0) {
+        setTerm(arg);
+        writeAll(STDOUT_FILENO, "child " + std::to_string(getpid()) + "\n");
+        waitForever();
+      }
+    } else if (cmd == "linger") {
+      if (fork() == 0) {
+        setsid();
+        writeAll(STDOUT_FILENO, "linger " + std::to_string(getpid()) + "\n");
+        sleepMs(atol(arg.c_str()));
+        _exit(0);
+      }
+    } else if (cmd == "closepipes") {
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+    } else if (cmd == "sleep") {
+      sleepMs(atol(arg.c_str()));
+    } else if (cmd == "pause") {
+      waitForever();
+    } else if (cmd == "exit") {
+      return atoi(arg.c_str());
+    }
+  }
+  return 0;
+}
