@@ -55,16 +55,18 @@ struct Manager::Launch {
 
 std::unique_ptr<Manager> NewManager(std::string statePath,
                                     StopTimeouts timeouts,
-                                    GroupSignaller signaller) {
+                                    GroupSignaller signaller,
+                                    Launcher launcher) {
   return std::make_unique<Manager>(std::move(statePath), timeouts,
-                                   std::move(signaller));
+                                   std::move(signaller), std::move(launcher));
 }
 
 Manager::Manager(std::string statePath, StopTimeouts timeouts,
-                 GroupSignaller signaller)
+                 GroupSignaller signaller, Launcher launcher)
     : statePath(std::move(statePath)),
       timeouts(timeouts),
-      signalGroup(signaller ? std::move(signaller) : platform::SignalGroup) {
+      signalGroup(signaller ? std::move(signaller) : platform::SignalGroup),
+      launchEngine(launcher ? std::move(launcher) : platform::Spawn) {
   if (auto wake = platform::MakePipe(); wake.ok()) {
     wakeRead = std::move(wake->readEnd);
     wakeWrite = std::move(wake->writeEnd);
@@ -204,7 +206,7 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
   if (launchErr.ok()) {
     req.stdoutFd = out->writeEnd.get();
     req.stderrFd = err->writeEnd.get();
-    auto spawned = platform::Spawn(req);
+    auto spawned = launchEngine(req);
     if (spawned.ok()) {
       child = *spawned;
     } else {

@@ -34,6 +34,7 @@
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/platform/fd.h"
+#include "internal/platform/spawn.h"
 
 namespace quorvel::process {
 
@@ -55,6 +56,12 @@ struct StopTimeouts {
 // branches.
 using GroupSignaller = std::function<base::Error(int64_t pgid, int sig)>;
 
+// Starts the engine process as the request describes and returns its PID.
+// The default is platform::Spawn; the request fuzzer passes one that always
+// fails, so no input it makes up can run a program.
+using Launcher =
+    std::function<base::Result<pid_t>(const platform::SpawnRequest& request)>;
+
 struct EngineStatus {
   bool running = false;
   int64_t pid = 0;
@@ -67,12 +74,13 @@ class Manager;
 // the state file at statePath.
 std::unique_ptr<Manager> NewManager(std::string statePath,
                                     StopTimeouts timeouts = {},
-                                    GroupSignaller signaller = nullptr);
+                                    GroupSignaller signaller = nullptr,
+                                    Launcher launcher = nullptr);
 
 class Manager {
  public:
   Manager(std::string statePath, StopTimeouts timeouts,
-          GroupSignaller signaller = nullptr);
+          GroupSignaller signaller = nullptr, Launcher launcher = nullptr);
   // Kills a still-running engine's group (SIGKILL, no grace) and joins every
   // thread of every launch; relays stop reading at once, even where a
   // descendant of the engine still holds a pipe open. The callback may still
@@ -156,9 +164,11 @@ class Manager {
   std::shared_ptr<base::Notification> stopChan GUARDED_BY(mu);
   // Path of the state file; fixed at construction, read without the lock.
   const std::string statePath;
-  // Stop's graces and how it signals; fixed at construction.
+  // Stop's graces, how it signals and how Start launches; fixed at
+  // construction.
   const StopTimeouts timeouts;
   const GroupSignaller signalGroup;
+  const Launcher launchEngine;
   // Wake pipe of the relays: the destructor writes one byte to wakeWrite
   // and every relay, polling wakeRead beside its stream, stops. -1 (invalid)
   // only if making it failed; Start then tries again.
