@@ -1,0 +1,160 @@
+// Fuzzes the whole request path, bytes to bytes: decoding, dispatch to the
+// handlers and encoding, against a Manager whose launches always fail, so
+// nothing an input names is ever run.
+//
+// Beyond "no crash, no sanitizer report", every input must get exactly one
+// line: compact, well-formed UTF-8 with the wire's escapes, an object with
+// exactly one of "result" and "error", "id" only when non-zero and equal to
+// the request's, and the answer the method calls for.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "internal/base/notification.h"
+#include "internal/base/rwlock.h"
+#include "internal/json/json.h"
+#include "internal/process/manager.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/handlers.h"
+
+namespace quorvel::fuzz {
+namespace {
+
+struct Harness {
+  // The state path's directory does not exist: even a launch that got
+  // through would leave no file behind.
+  std::unique_ptr<process::Manager> manager = process::NewManager(
+      "/nonexistent-quorvel-fuzz/state", {}, nullptr,
+      [](const platform::SpawnRequest&) -> base::Result<pid_t> {
+        return base::Error::Msg("launching is off in the fuzzer", EPERM);
+      });
+  base::Notification shutdown;
+  base::Mutex launchMu;
+  server::HandlerContext ctx{*manager, shutdown, launchMu};
+};
+
+std::string withId(int64_t id, std::string_view rest) {
+  std::string s = "{";
+  if (id != 0) s += "\"id\":" + std::to_string(id) + ",";
+  s += rest;
+  s += "}";
+  return s;
+}
+
+// The wire's text rules, checked on the raw bytes of one response line
+// (its line feed removed): well-formed UTF-8, no raw control byte, none of
+// < > & and neither U+2028 nor U+2029 left unescaped.
+void checkWireText(std::string_view in, std::string_view body) {
+  std::vector<char32_t> cps;
+  if (!DecodeUtf8(body, cps)) Fail("response is not UTF-8", in, body);
+  for (char32_t c : cps) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 ||
+        c == 0x2029) {
+      Fail("character left unescaped in the response", in, body);
+    }
+  }
+}
+
+// The shape: an object holding "id" (only when non-zero), and exactly one
+// of "result" and "error", in that order, in its one compact form.
+protocol::Response checkShape(std::string_view in, std::string_view body) {
+  auto parsed = json::Parse(body);
+  if (!parsed.ok()) Fail("response is not JSON", in, body);
+  const json::Value::Object* obj = parsed->asObject();
+  if (obj == nullptr) Fail("response is no object", in, body);
+  for (const auto& [key, value] : *obj) {
+    if (key != "id" && key != "result" && key != "error") {
+      Fail("unexpected member in the response", in, body);
+    }
+  }
+  if ((obj->count("result") == 1) == (obj->count("error") == 1)) {
+    Fail("response needs exactly one of result and error", in, body);
+  }
+  if (const json::Value* err = parsed->find("error")) {
+    const json::Value::Object* e = err->asObject();
+    if (e == nullptr || e->size() != 2 || err->find("code") == nullptr ||
+        err->find("code")->asNumber() == nullptr ||
+        err->find("message") == nullptr ||
+        err->find("message")->asString() == nullptr) {
+      Fail("error is not {code, message}", in, body);
+    }
+  }
+  auto resp = json::Decode<protocol::Response>(body);
+  if (!resp.ok()) Fail("response does not decode", in, body);
+  if (obj->count("id") == 1 && resp->ID == 0) Fail("id 0 written", in, body);
+  auto again = json::Encode(*resp);
+  if (!again.ok() || *again != body) {
+    Fail("response is not in its one compact form", in, body);
+  }
+  return *resp;
+}
+
+void checkAnswer(std::string_view in, std::string_view body,
+                 const protocol::Response& resp) {
+  protocol::Request req;
+  if (json::Decode(in, req)) {
+    if (body != R"({"error":{"code":-32600,"message":"Invalid JSON"}})") {
+      Fail("undecodable line not answered Invalid JSON", in, body);
+    }
+    return;
+  }
+  if (resp.ID != req.ID) Fail("response id differs from request id", in, body);
+  const std::string& m = req.Method;
+  std::string want;
+  if (m == protocol::kMethodVersion) {
+    want = withId(req.ID, R"("result":{"version":"1.2.0","protocol":1})");
+  } else if (m == protocol::kMethodStatus) {
+    want = withId(req.ID, R"("result":{"running":false,"status":"stopped"})");
+  } else if (m == protocol::kMethodStop) {
+    want = withId(req.ID, R"("result":{"status":"not_running"})");
+  } else if (m == protocol::kMethodStart) {
+    // Nothing runs and nothing can be launched: the params are refused, a
+    // path is missing, or the launch fails.
+    auto startsWith = [&](std::string_view p) {
+      return resp.Error->Message.rfind(p, 0) == 0;
+    };
+    const bool ok =
+        resp.Error.has_value() &&
+        ((resp.Error->Code == protocol::kInvalidParams &&
+          (resp.Error->Message == "Failed to parse params" ||
+           resp.Error->Message == "Invalid params" ||
+           resp.Error->Message == "tarnixPath and configPath are required")) ||
+         (resp.Error->Code == protocol::kStartFailed &&
+          (startsWith("tarnix binary not found: ") ||
+           startsWith("config file not found: ") || startsWith("failed to "))));
+    if (!ok) Fail("start answered other than it can be", in, body);
+    return;
+  } else {
+    // The method as decoded (invalid bytes already U+FFFD) comes back in
+    // the message unchanged.
+    std::string msg;
+    json::AppendString(msg, "Method not found: " + m);
+    want = withId(req.ID, R"("error":{"code":-32601,"message":)" + msg + "}");
+  }
+  if (body != want) Fail("wrong answer for the method", in, body);
+}
+
+}  // namespace
+}  // namespace quorvel::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quorvel::fuzz;
+  static Harness* const h = new Harness;  // lives for the whole run
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  std::string out = quorvel::server::respondToLine(h->ctx, in);
+  if (out.empty() || out.back() != '\n') Fail("not one whole line", in, out);
+  std::string_view body(out.data(), out.size() - 1);
+  if (body.find('\n') != std::string_view::npos) {
+    Fail("more than one line", in, out);
+  }
+  checkWireText(in, body);
+  quorvel::protocol::Response resp = checkShape(in, body);
+  checkAnswer(in, body, resp);
+  if (h->manager->IsRunning()) Fail("an engine is running", in, out);
+  return 0;
+}
