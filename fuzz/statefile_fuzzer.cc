@@ -2,10 +2,10 @@
 // behind is read back as root at start-up, whatever it holds.
 //
 // Beyond "no crash, no sanitizer report": a read that succeeds did so on one
-// JSON object (or null), and the record it gives survives a write and a
-// read back unchanged, the write leaving exactly its compact form (a file
-// that was longer is truncated). A failed read is an error with a message,
-// never "not found" for a file that exists.
+// JSON object (or null) and nothing else, and the record it gives survives a
+// write and a read back unchanged, the write leaving exactly its compact form
+// (a file that was longer is truncated). A failed read is an error with a
+// message, never "not found" for a file that exists.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -81,8 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (st.error().message().empty()) Fail("error without a message", in, "");
     return 0;
   }
-  auto parsed = json::Parse(in);
-  if (!parsed.ok() || !(parsed->isNull() || parsed->asObject() != nullptr)) {
+  // One value, checked by syntax alone: a member the record ignores may
+  // hold a number no double can, which a full parse would refuse.
+  auto raw = json::Decode<json::RawJSON>(in);
+  // (null reads as empty text.)
+  if (!raw.ok() || !(raw->text.empty() || raw->text[0] == '{')) {
     Fail("record read from something other than an object or null", in, "");
   }
 

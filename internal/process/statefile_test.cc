@@ -221,6 +221,9 @@ TEST_F(StateFileTest, Read) {
       {"{}", {0, 0, "", 0}},
       {"null", {0, 0, "", 0}},
       {R"({"pid":9223372036854775807})", {INT64_MAX, 0, "", 0}},
+      // a member that matches no key is only checked for syntax: a number
+      // no double can hold does not cost the record (found by fuzzing)
+      {R"({"qid":1,"pid":7,"x":11e1700000000,"y":[-1e999]})", {7, 0, "", 0}},
   };
   for (const Good& g : good) {
     dir.Write("state", g.text);
