@@ -11,7 +11,7 @@
 
 namespace quorvel::helper {
 
-int Run(const Paths& paths) {
+int Run(const Settings& settings) {
   // Before any thread exists: SIGPIPE ignored, SIGINT/SIGTERM blocked in
   // every thread to come, to be taken as events below. Blocking them this
   // early also keeps a signal that arrives during the orphan clean-up from
@@ -25,13 +25,14 @@ int Run(const Paths& paths) {
     return 1;
   }
 
-  process::ReapOrphan(paths.statePath);
+  process::ReapOrphan(settings.statePath);
 
   // Owned here for the life of the process; the server holds a reference.
   std::unique_ptr<process::Manager> manager =
-      process::NewManager(paths.statePath);
+      process::NewManager(settings.statePath);
   server::Options options;
-  options.socketPath = paths.socketPath;
+  options.socketPath = settings.socketPath;
+  options.clientGroup = settings.clientGroup;
   std::unique_ptr<server::Server> srv = server::New(*manager, options);
   if (base::Error err = srv->Start()) {
     QLOG("Failed to start server: %s", err.message().c_str());
