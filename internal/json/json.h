@@ -245,9 +245,7 @@ bool readInteger(Reader& r, T& out, std::string_view field) {
     if (fits) out = static_cast<T>(magnitude);
   }
   if (!fits) {
-    std::string m = "number out of range for integer";
-    if (!field.empty()) m += " field \"" + std::string(field) + '"';
-    return r.fail(std::move(m));
+    return r.fail("number out of range for " + describeField("integer", field));
   }
   return true;
 }

@@ -708,6 +708,52 @@ TEST(JsonDepthTest, TenThousandLevelsOnASmallStack) {
   });
 }
 
+// Inputs of about a mebibyte that invite quadratic work or deep recursion
+// finish (within the test's time limit) with the right answer.
+TEST(JsonDepthTest, LargeInputs) {
+  const size_t n = 1 << 20;
+  auto repeat = [](std::string_view s, size_t times) {
+    std::string out;
+    out.reserve(s.size() * times);
+    for (size_t i = 0; i < times; i++) out += s;
+    return out;
+  };
+  std::string manyKeys = "{";
+  for (size_t i = 0; i < n / 16; i++) {
+    manyKeys += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+  }
+  manyKeys += "}";
+  const struct {
+    std::string in;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"[" + repeat("1,", n / 2) + "1]", true, "long list"},
+      {"\"" + repeat("\\u00e9", n / 6) + "\"", true, "many escapes"},
+      {"\"" + repeat("\\ud83d", n / 6) + "\"", true, "many lone surrogates"},
+      {"\"" + repeat("\xff", n) + "\"", true, "many invalid bytes"},
+      {"{" + repeat(R"("a":[1],)", n / 8) + R"("a":1})", true,
+       "one name repeated"},
+      {manyKeys, true, "many names"},
+      {repeat("1", n), false, "a huge number"},
+      {"0." + repeat("0", n) + "1", true, "a tiny number"},
+      {"1e" + repeat("9", n), false, "a huge exponent"},
+      {"-1e-" + repeat("9", n), true, "a tiny exponent"},
+      {repeat("[", n / 2) + repeat("]", n / 2), false, "too deep"},
+      {"[" + repeat(nestedArrays(100) + ",", n / 201) + "0]", true,
+       "deep, many times over"},
+  };
+  runOnSmallStack([&] {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Parse(c.in).ok(), c.ok) << c.why;
+      // Skipped as an unknown member, only the syntax counts.
+      const bool syntaxOk = c.ok || c.in[0] == '1';
+      EXPECT_EQ(Decode<Sample>(R"({"u":)" + c.in + "}").ok(), syntaxOk)
+          << c.why;
+    }
+  });
+}
+
 // ----- Values and round trips -----
 
 TEST(JsonValueTest, CopiesAreIndependentAndSelfAssignmentIsSafe) {

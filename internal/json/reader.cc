@@ -64,6 +64,12 @@ std::string describeByte(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 0xF] + "'";
 }
 
+// At most the first 40 bytes of a literal, for messages.
+std::string excerpt(std::string_view lit) {
+  if (lit.size() <= 40) return std::string(lit);
+  return std::string(lit.substr(0, 40)) + "...";
+}
+
 // The JSON type a value starting with c has, for type errors.
 std::string_view kindOf(char c) {
   switch (c) {
@@ -170,6 +176,16 @@ bool Reader::failAt(std::string_view context) {
   return fail(std::move(m));
 }
 
+std::string describeField(std::string_view want, std::string_view field) {
+  std::string m(want);
+  if (!field.empty()) {
+    m += " field \"";
+    m += field;
+    m += '"';
+  }
+  return m;
+}
+
 bool Reader::failType(std::string_view want, std::string_view field) {
   const char c = peek();
   const std::string_view found = kindOf(c);
@@ -177,12 +193,7 @@ bool Reader::failType(std::string_view want, std::string_view field) {
   std::string m = "cannot decode ";
   m += found;
   m += " into ";
-  m += want;
-  if (!field.empty()) {
-    m += " field \"";
-    m += field;
-    m += '"';
-  }
+  m += describeField(want, field);
   return fail(std::move(m));
 }
 
@@ -277,18 +288,17 @@ bool Reader::readInteger(bool& negative, uint64_t& magnitude,
   std::string_view lit;
   bool integral;
   if (!scanNumber(lit, integral)) return false;
-  std::string where = field.empty()
-                          ? std::string("integer")
-                          : "integer field \"" + std::string(field) + '"';
   if (!integral) {
-    return fail("cannot decode number " + std::string(lit) + " into " + where);
+    return fail("cannot decode number " + excerpt(lit) + " into " +
+                describeField("integer", field));
   }
   negative = lit[0] == '-';
   const std::string_view digits = lit.substr(negative ? 1 : 0);
   auto r =
       std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (r.ec != std::errc()) {
-    return fail("number " + std::string(lit) + " out of range for " + where);
+    return fail("number " + excerpt(lit) + " out of range for " +
+                describeField("integer", field));
   }
   return true;
 }
@@ -302,11 +312,11 @@ bool Reader::readDouble(double& out, std::string_view field) {
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
   if (r.ec == std::errc::result_out_of_range) {
     if (isHuge(lit)) {
-      return fail("number " + std::string(lit) + " out of range");
+      return fail("number " + excerpt(lit) + " out of range");
     }
     out = lit[0] == '-' ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
-    return fail("invalid number " + std::string(lit));
+    return fail("invalid number " + excerpt(lit));
   }
   return true;
 }

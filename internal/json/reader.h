@@ -21,6 +21,9 @@ namespace quorvel::json::detail {
 // U+212A (Kelvin sign, folds to k) can match a key letter.
 bool equalFold(std::string_view name, std::string_view key);
 
+// "want field "name"" for messages, or just want when field is empty.
+std::string describeField(std::string_view want, std::string_view field);
+
 class Reader {
  public:
   static constexpr int kMaxDepth = 10000;

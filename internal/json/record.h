@@ -43,7 +43,7 @@ enum class MemberOption {
 inline constexpr MemberOption kOmitEmpty = MemberOption::kOmitEmpty;
 
 template <class T, class F>
-struct MemberSpec {
+struct MemberInfo {
   using Record = T;
   using Field = F;
   std::string_view key;
@@ -52,7 +52,7 @@ struct MemberSpec {
 };
 
 template <class T, class F>
-constexpr MemberSpec<T, F> Member(std::string_view key, F T::*field,
+constexpr MemberInfo<T, F> Member(std::string_view key, F T::*field,
                                   MemberOption option = MemberOption::kAlways) {
   return {key, field, option == MemberOption::kOmitEmpty};
 }
@@ -72,8 +72,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct IsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+// Only the default order: members are written in byte order of their keys.
+template <class V>
+struct IsStringMap<std::map<std::string, V>> : std::true_type {};
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;

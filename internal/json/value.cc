@@ -115,7 +115,7 @@ void Value::flattenForDestruction() noexcept {
 const Value* Value::find(std::string_view key) const {
   const Object* o = asObject();
   if (o == nullptr) return nullptr;
-  auto it = o->find(key);
+  auto it = o->find(std::string(key));
   return it == o->end() ? nullptr : &it->second;
 }
 

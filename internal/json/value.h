@@ -24,8 +24,7 @@ namespace quorvel::json {
 class Value {
  public:
   using Array = std::vector<Value>;
-  // std::less<> lets callers look members up by std::string_view.
-  using Object = std::map<std::string, Value, std::less<>>;
+  using Object = std::map<std::string, Value>;
 
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
