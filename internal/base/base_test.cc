@@ -88,8 +88,8 @@ TEST(LogTest, LineFormat) {
       FormatLogLine("/src/cmd/quorvel-helper/main.cc", 42, "Server started"),
       shape));
   // A message that already ends in a line feed gets no second one.
-  EXPECT_TRUE(std::regex_match(
-      FormatLogLine("main.cc", 42, "Server started\n"), shape));
+  EXPECT_TRUE(std::regex_match(FormatLogLine("main.cc", 42, "Server started\n"),
+                               shape));
 }
 
 // Lines written from many threads at once arrive whole.
@@ -121,7 +121,8 @@ TEST(LogTest, ConcurrentLinesDoNotInterleave) {
     pos++;
   }
   EXPECT_EQ(lines, 80u);
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} base_test\.cc:\d+: x{300})");
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} base_test\.cc:\d+: x{300})");
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);
