@@ -45,14 +45,15 @@ int Run(const Settings& settings) {
   srv->Stop();
   QLOG("Server stopped");
 
-  // The process ends now. Neither object is torn down: the server has
-  // already joined its tasks, and an engine that even SIGKILL could not end
-  // must not hold up the exit in the manager's destructor. The next start-up
-  // deals with whatever it left behind.
-  static server::Server* const keptServer = srv.release();
-  static process::Manager* const keptManager = manager.release();
-  (void)keptServer;
-  (void)keptManager;
+  // The server has joined its threads; the manager joins the engine's when
+  // it is destroyed. Only an engine that even SIGKILL did not end (its
+  // watcher still waits for it) is left to the operating system, so that it
+  // cannot hold up the exit; the next start-up reaps it.
+  srv.reset();
+  if (manager->IsRunning()) {
+    static process::Manager* const abandoned = manager.release();
+    (void)abandoned;
+  }
   return 0;
 }
 

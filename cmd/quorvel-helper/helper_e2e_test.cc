@@ -371,6 +371,16 @@ TEST_F(HelperE2E, ControlClient) {
   EXPECT_EQ(out, R"({"id":1,"result":{"running":true,"pid":)" + pid +
                      R"(,"status":"running"}})"
                      "\n");
+  // logs follows the engine's output until it is interrupted.
+  const std::string logsPath = kDir + "/ctl-logs.out";
+  pid_t follower = spawn({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(logsPath).find("[info] demo engine: tick") !=
+           std::string::npos;
+  })) << readFile(logsPath);
+  kill(follower, SIGINT);
+  waitpid(follower, nullptr, 0);
+
   EXPECT_EQ(ctl({"stop"}, &out), 0);
   EXPECT_EQ(out, "stopped\n");
   EXPECT_EQ(ctl({"bogus"}, &out), 2);

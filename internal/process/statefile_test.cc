@@ -479,7 +479,8 @@ TEST_F(StateFileTest, SweepRootTarnixes) {
   EXPECT_EQ(WTERMSIG(a.status), SIGKILL);
   EXPECT_EQ(WTERMSIG(b.status), SIGKILL);
   EXPECT_GE(a.endedAt - t0, opts.grace);
-  EXPECT_GE(b.endedAt - a.endedAt, opts.grace) << "one after another";
+  // b's grace began only once a was gone.
+  EXPECT_GE(b.endedAt - t0, 2 * opts.grace) << "one after another";
 
   // pgrep failing (or finding nothing) ends the sweep quietly.
   Engine c(tarnix, script("out ready\npause\n"));
