@@ -21,6 +21,12 @@
 // does not read holds up neither the engine's relays, nor other clients, nor
 // Stop.
 //
+// Each connection's peer credentials (uid, pid) are read once, at its
+// accept, and every request on it is carried out for that client (who may
+// "start" and "stop", and the audit lines: handlers.h). Credentials that
+// cannot be read leave the client unknown (uid -1), with the line
+// "Error reading client credentials: %v".
+//
 // Locks: `clientsMu` guards the client set: written to add and remove a
 // connection and by Stop, read by broadcastLog while it queues a line.
 // `launchMu` keeps a "start" request and Stop's shutdown apart. Neither is
