@@ -11,7 +11,7 @@
 
 namespace quorvel::helper {
 
-int Run(const Paths& paths) {
+int Run(const Settings& settings) {
   // Before any thread exists: SIGPIPE ignored, SIGINT/SIGTERM blocked in
   // every thread to come, to be taken as events below. Blocking them this
   // early also keeps a signal that arrives during the orphan clean-up from
@@ -25,13 +25,14 @@ int Run(const Paths& paths) {
     return 1;
   }
 
-  process::ReapOrphan(paths.statePath);
+  process::ReapOrphan(settings.statePath);
 
   // Owned here for the life of the process; the server holds a reference.
   std::unique_ptr<process::Manager> manager =
-      process::NewManager(paths.statePath);
+      process::NewManager(settings.statePath);
   server::Options options;
-  options.socketPath = paths.socketPath;
+  options.socketPath = settings.socketPath;
+  options.clientGroup = settings.clientGroup;
   std::unique_ptr<server::Server> srv = server::New(*manager, options);
   if (base::Error err = srv->Start()) {
     QLOG("Failed to start server: %s", err.message().c_str());
@@ -44,14 +45,15 @@ int Run(const Paths& paths) {
   srv->Stop();
   QLOG("Server stopped");
 
-  // The process ends now. Neither object is torn down: the server has
-  // already joined its tasks, and an engine that even SIGKILL could not end
-  // must not hold up the exit in the manager's destructor. The next start-up
-  // deals with whatever it left behind.
-  static server::Server* const keptServer = srv.release();
-  static process::Manager* const keptManager = manager.release();
-  (void)keptServer;
-  (void)keptManager;
+  // The server has joined its threads; the manager joins the engine's when
+  // it is destroyed. Only an engine that even SIGKILL did not end (its
+  // watcher still waits for it) is left to the operating system, so that it
+  // cannot hold up the exit; the next start-up reaps it.
+  srv.reset();
+  if (manager->IsRunning()) {
+    static process::Manager* const abandoned = manager.release();
+    (void)abandoned;
+  }
   return 0;
 }
 

@@ -142,6 +142,36 @@ class HelperE2E : public ::testing::Test {
     return line.ok() ? *line : "call failed: " + line.error().message();
   }
 
+  // Runs quorvelctl against the helper's socket, as root or, with asNobody,
+  // as uid and gid 65534 with no other groups; returns its exit status and
+  // its output in *out, and its pid (the client the helper sees) in *pid.
+  int ctl(const std::vector<std::string>& args, std::string* out,
+          bool asNobody = false, pid_t* pid = nullptr) {
+    std::string outPath = kDir + "/ctl.out";
+    fs::remove(outPath);
+    std::vector<std::string> argv;
+    if (asNobody) {
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+              "--clear-groups"};
+    }
+    argv.insert(argv.end(), {CTL_BIN, "--socket", kSocket});
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t p = spawn(argv, outPath);
+    if (pid != nullptr) *pid = p;
+    int rc = waitExit(p, 20s);
+    *out = readFile(outPath);
+    return rc;
+  }
+
+  // The helper's log lines that contain part.
+  std::vector<std::string> logged(const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& m : messages(readFile(kLog))) {
+      if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  }
+
   int64_t startDemo() {
     std::string answer =
         call(R"({"id":2,"method":"start","params":{"tarnixPath":")" +
@@ -315,15 +345,6 @@ TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
 // quorvelctl against a running helper and against none: output and exit
 // statuses.
 TEST_F(HelperE2E, ControlClient) {
-  auto ctl = [](const std::vector<std::string>& args, std::string* out) {
-    std::string outPath = kDir + "/ctl.out";
-    fs::remove(outPath);
-    std::vector<std::string> argv{CTL_BIN, "--socket", kSocket};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int rc = waitExit(spawn(argv, outPath), 20s);
-    *out = readFile(outPath);
-    return rc;
-  };
   std::string out;
   EXPECT_EQ(ctl({"status"}, &out), 4);
   EXPECT_NE(out.find("not running"), std::string::npos) << out;
@@ -350,9 +371,92 @@ TEST_F(HelperE2E, ControlClient) {
   EXPECT_EQ(out, R"({"id":1,"result":{"running":true,"pid":)" + pid +
                      R"(,"status":"running"}})"
                      "\n");
+  // logs follows the engine's output until it is interrupted.
+  const std::string logsPath = kDir + "/ctl-logs.out";
+  pid_t follower = spawn({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(logsPath).find("[info] demo engine: tick") !=
+           std::string::npos;
+  })) << readFile(logsPath);
+  kill(follower, SIGINT);
+  waitpid(follower, nullptr, 0);
+
   EXPECT_EQ(ctl({"stop"}, &out), 0);
   EXPECT_EQ(out, "stopped\n");
   EXPECT_EQ(ctl({"bogus"}, &out), 2);
+}
+
+// As built by default, any local user may start and stop the engine; the
+// log names who did, by the uid and pid the kernel saw.
+TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  startHelper();
+  std::string out;
+  pid_t starter = 0, stopper = 0;
+  ASSERT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, true, &starter), 0)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
+      << out;
+  engines.push_back(static_cast<pid_t>(std::stoll(m[1])));
+  EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
+  EXPECT_EQ(
+      logged("requested by"),
+      (std::vector<std::string>{
+          "Start requested by uid 65534 (pid " + std::to_string(starter) +
+              "): " + DEMO_ENGINE + " -c " + DEMO_ENGINE,
+          "Stop requested by uid 0 (pid " + std::to_string(stopper) + ")"}));
+  EXPECT_TRUE(logged("group").empty()) << readFile(kLog);
+}
+
+// Built with a client group ("root" here), the helper lets only root and that
+// group's members start and stop the engine; anyone else may still watch.
+TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  helper = spawn({LOCKED_HELPER_BIN}, kLog);
+  ASSERT_TRUE(eventually([] { return ctl::Client::Connect(kSocket).ok(); }))
+      << readFile(kLog);
+  EXPECT_EQ(logged("group"), (std::vector<std::string>{
+                                 "Engine control limited to root and group "
+                                 "root"}));
+  const std::string denied =
+      "permission denied: uid 65534 is not allowed to control the engine";
+  std::string out;
+  EXPECT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, true), 1);
+  EXPECT_NE(out.find(denied), std::string::npos) << out;
+  EXPECT_EQ(ctl({"status"}, &out, true), 3) << out;
+
+  pid_t root = 0;
+  ASSERT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, false, &root), 0)
+      << out;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
+      << out;
+  const pid_t engine = static_cast<pid_t>(std::stoll(m[1]));
+  engines.push_back(engine);
+
+  EXPECT_EQ(ctl({"stop"}, &out, true), 1);
+  EXPECT_NE(out.find(denied), std::string::npos) << out;
+  EXPECT_TRUE(alive(engine));
+  EXPECT_EQ(ctl({"--json", "version"}, &out, true), 0) << out;
+  EXPECT_EQ(ctl({"status"}, &out, true), 0) << out;
+  pid_t stopper = 0;
+  EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
+  EXPECT_TRUE(eventually([&] { return !alive(engine); }));
+
+  // The refused requests left no trace.
+  EXPECT_EQ(
+      logged("requested by"),
+      (std::vector<std::string>{
+          "Start requested by uid 0 (pid " + std::to_string(root) +
+              "): " + DEMO_ENGINE + " -c " + DEMO_ENGINE,
+          "Stop requested by uid 0 (pid " + std::to_string(stopper) + ")"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // quorvel-helper: the privileged helper daemon. It takes no arguments; its
-// paths are fixed when it is built.
+// paths and its client group are fixed when it is built.
 #include "cmd/quorvel-helper/helper.h"
 
 int main() {
-  return quorvel::helper::Run({QUORVEL_SOCKET_PATH, QUORVEL_STATE_PATH});
+  return quorvel::helper::Run(
+      {QUORVEL_SOCKET_PATH, QUORVEL_STATE_PATH, QUORVEL_CLIENT_GROUP});
 }

@@ -88,8 +88,47 @@ TEST(LogTest, LineFormat) {
       FormatLogLine("/src/cmd/quorvel-helper/main.cc", 42, "Server started"),
       shape));
   // A message that already ends in a line feed gets no second one.
-  EXPECT_TRUE(std::regex_match(
-      FormatLogLine("main.cc", 42, "Server started\n"), shape));
+  EXPECT_TRUE(std::regex_match(FormatLogLine("main.cc", 42, "Server started\n"),
+                               shape));
+}
+
+// Client text in a log line: nothing can break the line or hide in it, and
+// the escaping is reversible (the backslash itself is escaped).
+TEST(LogTest, EscapeForLog) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain path", "/usr/local/bin/tarnix -x", "/usr/local/bin/tarnix -x"},
+      {"empty", "", ""},
+      {"line feed forging a line",
+       "/a\n2024/01/01 00:00:00 server.cc:1: Stop requested",
+       "/a\\x0a2024/01/01 00:00:00 server.cc:1: Stop requested"},
+      {"carriage return, tab, escape, NUL", std::string("\r\t\x1b[2K\0z", 8),
+       "\\x0d\\x09\\x1b[2K\\x00z"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"backslash, so \\x0a in a path stays apart from a line feed", "C:\\x0a",
+       "C:\\\\x0a"},
+      {"valid UTF-8 kept", "/Users/j\xc3\xb6rg/\xe2\x82\xac/\xf0\x9f\x94\x92",
+       "/Users/j\xc3\xb6rg/\xe2\x82\xac/\xf0\x9f\x94\x92"},
+      {"C1 control NEL", "a\xc2\x85z", "a\\xc2\\x85z"},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9",
+       "\\xe2\\x80\\xa8\\xe2\\x80\\xa9"},
+      {"right-to-left override", "x\xe2\x80\xaey", "x\\xe2\\x80\\xaey"},
+      {"isolate and mark", "\xe2\x81\xa6\xe2\x80\x8f",
+       "\\xe2\\x81\\xa6\\xe2\\x80\\x8f"},
+      {"lone continuation and 8-bit CSI", "\x80\x9b", "\\x80\\x9b"},
+      {"truncated sequence at the end", "a\xe2\x82", "a\\xe2\\x82"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"overlong three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"lead byte then ASCII", "\xc3(", "\\xc3("},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeForLog(c.in), c.want) << c.what;
+  }
 }
 
 // Lines written from many threads at once arrive whole.
@@ -121,7 +160,8 @@ TEST(LogTest, ConcurrentLinesDoNotInterleave) {
     pos++;
   }
   EXPECT_EQ(lines, 80u);
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} base_test\.cc:\d+: x{300})");
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} base_test\.cc:\d+: x{300})");
   size_t start = 0;
   while (start < all.size()) {
     size_t end = all.find('\n', start);

@@ -40,8 +40,8 @@ class Notification {
   // Waits on the monotonic clock; true when fired, false on time-out.
   bool WaitFor(std::chrono::steady_clock::duration timeout) {
     std::unique_lock<std::mutex> g(mu);
-    return cv.wait_for(g, timeout,
-                       [this] { return fired.load(std::memory_order_relaxed); });
+    return cv.wait_for(
+        g, timeout, [this] { return fired.load(std::memory_order_relaxed); });
   }
 
  private:

@@ -12,7 +12,7 @@ namespace quorvel::base {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : val(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : val(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : err(std::move(error)) {  // NOLINT
     assert(!err.ok() && "a Result holding an error needs a failed Error");
   }

@@ -15,9 +15,11 @@
 #define ACQUIRE_SHARED(...) QUORVEL_TSA(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QUORVEL_TSA(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) QUORVEL_TSA(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) QUORVEL_TSA(release_generic_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) \
+  QUORVEL_TSA(release_generic_capability(__VA_ARGS__))
 #define REQUIRES(...) QUORVEL_TSA(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) QUORVEL_TSA(requires_shared_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) \
+  QUORVEL_TSA(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUORVEL_TSA(locks_excluded(__VA_ARGS__))
 #define LOCKS_EXCLUDED(...) EXCLUDES(__VA_ARGS__)
 #define NO_THREAD_SAFETY_ANALYSIS QUORVEL_TSA(no_thread_safety_analysis)

@@ -35,10 +35,11 @@ base::Error WriteWholeFile(const std::string& path, std::string_view data,
   return base::Error();
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        int extraOpenFlags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraOpenFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Error::FromErrno("open " + path, errno);
   UniqueFd file(fd);

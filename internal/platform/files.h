@@ -20,10 +20,13 @@ namespace quorvel::platform {
 base::Error WriteWholeFile(const std::string& path, std::string_view data,
                            mode_t mode, int extraOpenFlags = 0);
 
-// Reads the whole file.
-base::Result<std::string> ReadWholeFile(const std::string& path);
+// Reads the whole file. extraOpenFlags are added to the open, e.g.
+// O_NOFOLLOW.
+base::Result<std::string> ReadWholeFile(const std::string& path,
+                                        int extraOpenFlags = 0);
 
-// Removes the file (not a directory) at path.
+// Removes the file (not a directory) at path; a symbolic link there is
+// removed itself, never what it points to.
 base::Error RemoveFile(const std::string& path);
 
 // Queries the status of path, following symbolic links: a dangling link is

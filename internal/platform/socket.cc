@@ -199,17 +199,28 @@ base::Error ChmodPath(const std::string& path, mode_t mode) {
   return {};
 }
 
+namespace {
+
+// The kernel's "no such ID" values ((uid_t)-1, a pid of 0 for a peer in
+// another PID namespace) become -1.
+int64_t knownUid(uid_t uid) {
+  return uid == static_cast<uid_t>(-1) ? -1 : static_cast<int64_t>(uid);
+}
+int64_t knownPid(pid_t pid) { return pid > 0 ? pid : -1; }
+
+}  // namespace
+
 base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   PeerCredentials creds;
 #if defined(__APPLE__)
   uid_t uid;
   gid_t gid;
   if (::getpeereid(fd, &uid, &gid) != 0) return errnoError("getpeereid");
-  creds.uid = uid;
+  creds.uid = knownUid(uid);
   pid_t pid = 0;
   socklen_t len = sizeof pid;
   if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0) {
-    creds.pid = pid;
+    creds.pid = knownPid(pid);
   }
 #else
   struct ucred cred;
@@ -217,8 +228,8 @@ base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return errnoError("getsockopt");
   }
-  creds.uid = cred.uid;
-  creds.pid = cred.pid;
+  creds.uid = knownUid(cred.uid);
+  creds.pid = knownPid(cred.pid);
 #endif
   return creds;
 }

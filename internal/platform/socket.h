@@ -63,11 +63,15 @@ base::Error ShutdownSocket(int fd);
 base::Error ChmodPath(const std::string& path, mode_t mode);
 
 // Identity of the process at the other end of a connected Unix socket, as
-// the kernel recorded it when the connection was made.
+// the kernel recorded it when the connection was made. -1 stands for
+// unknown: a uid of -1 is nobody (in particular not root), and a pid of -1
+// means the platform could not tell.
 struct PeerCredentials {
-  uid_t uid = 0;
-  pid_t pid = 0;  // 0 where the platform cannot tell
+  int64_t uid = -1;
+  int64_t pid = -1;
 };
+// Reads them once (Linux: SO_PEERCRED; macOS: getpeereid and LOCAL_PEERPID).
+// Fails only when the user ID cannot be read.
 base::Result<PeerCredentials> PeerCredentialsOf(int fd);
 
 }  // namespace quorvel::platform

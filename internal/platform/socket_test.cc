@@ -71,8 +71,8 @@ TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsBlock) {
 
   auto creds = PeerCredentialsOf(conn->get());
   ASSERT_TRUE(creds.ok()) << creds.error().message();
-  EXPECT_EQ(creds->uid, geteuid());
-  EXPECT_EQ(creds->pid, getpid());
+  EXPECT_EQ(creds->uid, static_cast<int64_t>(geteuid()));
+  EXPECT_EQ(creds->pid, static_cast<int64_t>(getpid()));
 
   // Nothing pending: accept reports EAGAIN instead of blocking.
   auto none = AcceptUnix(listener->get());
@@ -83,6 +83,9 @@ TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsBlock) {
   auto wake = WakePipe::Make();
   ASSERT_TRUE(wake.ok());
   EXPECT_TRUE(closeOnExec(wake->readFd()));
+  // Not a socket: an error, never credentials that look like root's.
+  EXPECT_FALSE(PeerCredentialsOf(wake->readFd()).ok());
+  EXPECT_EQ(PeerCredentials{}.uid, -1);
 }
 
 TEST_F(SocketTest, ListenFailures) {

@@ -152,8 +152,9 @@ class Manager {
   int64_t pid GUARDED_BY(mu) = 0;
   // True from a successful launch until its watcher has seen the exit.
   bool running GUARDED_BY(mu) = false;
-  // Receiver of lines and notices; null when none is set. Shared so a relay
-  // fetches it per line by reference count, without copying the function.
+  // Receiver of lines and notices; null when none is set. Shared, so a
+  // relay or notice holds it by reference count without copying the
+  // function, and a replaced one lives on until its last call returns.
   std::shared_ptr<const LogCallback> logCallback GUARDED_BY(mu);
   // Bumped (under the write lock) each time logCallback changes; starts at
   // 1 so a relay's "nothing fetched yet" (0) never matches.

@@ -362,6 +362,24 @@ TEST_F(ManagerTest, FloodLosesNothing) {
   EXPECT_TRUE(ok.load());
 }
 
+// A changed callback takes effect from the next line on; a cleared one
+// drops lines.
+TEST_F(ManagerTest, CallbackChangesApplyToTheNextLine) {
+  Collector second;
+  start("out one\nsleep 300\nout two\nsleep 300\nout three\npause\n");
+  ASSERT_TRUE(log.WaitFor({"info", "one"}));
+  m->SetLogCallback(second.callback());
+  ASSERT_TRUE(second.WaitFor({"info", "two"}));
+  m->SetLogCallback(nullptr);
+  std::this_thread::sleep_for(milliseconds(600));  // "three" goes nowhere
+  m->SetLogCallback(log.callback());
+  EXPECT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(log.WaitForExit());
+  EXPECT_EQ(log.Texts("info"),
+            (std::vector<std::string>{"one", "tarnix process exited"}));
+  EXPECT_EQ(second.Texts("info"), std::vector<std::string>{"two"});
+}
+
 TEST_F(ManagerTest, SecondStartIsRefused) {
   int64_t pid = start("pause");
   ASSERT_GT(pid, 0);

@@ -1,5 +1,6 @@
 #include "internal/process/statefile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cctype>
@@ -18,8 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Flags added to the state file's open.
-constexpr int kStateFileOpenFlags = 0;
+// Added to both opens of the state file: a symbolic link planted at its
+// path is never followed, so neither the write (as root, truncating) nor
+// the start-up read reaches whatever it points to. Opening a link then fails
+// (ELOOP), and the reaping removes the link itself.
+constexpr int kStateFileOpenFlags = O_NOFOLLOW;
 constexpr mode_t kStateFileMode = 0600;
 
 std::string_view trimSpace(std::string_view s) {
@@ -78,7 +82,7 @@ void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
 }
 
 base::Result<processState> readStateFile(const std::string& path) {
-  auto data = platform::ReadWholeFile(path);
+  auto data = platform::ReadWholeFile(path, kStateFileOpenFlags);
   if (!data.ok()) return data.error();
   processState st;
   base::Error err = json::Decode(*data, st);

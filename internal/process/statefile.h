@@ -51,13 +51,15 @@ struct ReapOptions {
 };
 
 // Writes the record, truncating an existing file in place (it keeps its
-// owner and mode) or creating it with mode 0600. Failures are logged:
+// owner and mode) or creating it with mode 0600. A symbolic link at path is
+// not followed: the write fails. Failures are logged:
 // "state file: marshal failed: %v", "state file: write failed: %v".
 void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
                     const std::string& tarnixPath, int64_t startedAtUnix);
 
 // Reads and decodes the record. A missing file is an error with
-// IsNotFound(); so is nothing else.
+// IsNotFound(); so is nothing else. A symbolic link at path is not followed:
+// the read fails (and ReapOrphan then removes the link).
 base::Result<processState> readStateFile(const std::string& path);
 
 // Removes the file; silent when it is absent, otherwise a failure is logged

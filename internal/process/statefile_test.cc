@@ -269,6 +269,57 @@ TEST_F(StateFileTest, Remove) {
   EXPECT_THAT(lines[0], HasSubstr(statePath));
 }
 
+// A symbolic link planted at the state path is never followed: writing
+// fails instead of truncating (or creating) the target, reading fails
+// instead of acting on the target's record, and the start-up reaping removes
+// the link itself. The target stays as it was.
+TEST_F(StateFileTest, SymbolicLinkAtThePathIsNeverFollowed) {
+  const std::string self = std::to_string(getpid());
+  // A record that a followed read would act on: ps would be asked about it.
+  const std::string record = R"({"pid":)" + self + "}";
+  setTool("ps", "bash", 0);
+  for (bool targetExists : {true, false}) {
+    SCOPED_TRACE(targetExists ? "link to a file" : "dangling link");
+    const std::string target = dir.path() + "/precious";
+    fs::remove(target);
+    if (targetExists) dir.Write("precious", record, 0640);
+    ASSERT_EQ(symlink(target.c_str(), statePath.c_str()), 0);
+    auto targetUntouched = [&] {
+      if (!targetExists) {
+        EXPECT_FALSE(fs::exists(target)) << "created through the link";
+        return;
+      }
+      EXPECT_EQ(*platform::ReadWholeFile(target), record);
+      struct stat st;
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    };
+
+    LogCapture log;
+    writeStateFile(statePath, 4242, 4242, "/opt/tarnix", 1);
+    targetUntouched();
+    auto read = readStateFile(statePath);
+    EXPECT_FALSE(read.ok());
+    if (!read.ok()) EXPECT_FALSE(read.error().IsNotFound());
+
+    fs::remove(dir.path() + "/ps.calls");
+    ReapOrphan(statePath, opts);
+    targetUntouched();
+    struct stat lst;
+    EXPECT_NE(lstat(statePath.c_str(), &lst), 0) << "the link is still there";
+    EXPECT_THAT(calls("ps"), IsEmpty()) << "the target's record was read";
+
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith("state file: write failed: open " +
+                                      statePath + ": "));
+    EXPECT_THAT(lines[1],
+                ::testing::StartsWith("state file: read failed: open " +
+                                      statePath + ": "));
+  }
+}
+
 TEST_F(StateFileTest, ProcessLooksLikeTarnix) {
   struct Case {
     std::string psOut;
@@ -431,7 +482,8 @@ TEST_F(StateFileTest, SweepRootTarnixes) {
   EXPECT_EQ(WTERMSIG(a.status), SIGKILL);
   EXPECT_EQ(WTERMSIG(b.status), SIGKILL);
   EXPECT_GE(a.endedAt - t0, opts.grace);
-  EXPECT_GE(b.endedAt - a.endedAt, opts.grace) << "one after another";
+  // b's grace began only once a was gone.
+  EXPECT_GE(b.endedAt - t0, 2 * opts.grace) << "one after another";
 
   // pgrep failing (or finding nothing) ends the sweep quietly.
   Engine c(tarnix, script("out ready\npause\n"));

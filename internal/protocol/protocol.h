@@ -31,6 +31,8 @@ inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;  // "stop" failed
 inline constexpr int64_t kAlreadyRunning = -32001;
 inline constexpr int64_t kStartFailed = -32003;
+// "start" or "stop" from a client outside the client group (when one is set).
+inline constexpr int64_t kPermissionDenied = -32004;
 
 // Method names.
 inline constexpr char kMethodStart[] = "start";

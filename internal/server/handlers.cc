@@ -1,11 +1,38 @@
 #include "internal/server/handlers.h"
 
+#include <cinttypes>
 #include <utility>
+
+#include "internal/platform/users.h"
 
 namespace quorvel::server {
 
 using protocol::Request;
 using protocol::Response;
+
+namespace {
+
+Response shuttingDown(int64_t id) {
+  return sendError(id, protocol::kStartFailed, "helper is shutting down");
+}
+
+Response permissionDenied(const HandlerContext& ctx, int64_t id) {
+  return sendError(id, protocol::kPermissionDenied,
+                   "permission denied: uid " + std::to_string(ctx.peer.uid) +
+                       " is not allowed to control the engine");
+}
+
+}  // namespace
+
+bool mayControlEngine(const HandlerContext& ctx) {
+  if (ctx.clientGroup.empty()) return true;
+  if (ctx.peer.uid == 0) return true;
+  if (ctx.peer.uid < 0) return false;
+  // Any failure to tell (no such group, a lookup error) refuses.
+  auto member =
+      platform::UserInGroup(ctx.peer.uid, std::string(ctx.clientGroup));
+  return member.ok() && *member;
+}
 
 Response sendError(int64_t id, int64_t code, std::string message) {
   Response r;
@@ -27,12 +54,14 @@ Response handleRequest(const HandlerContext& ctx, const Request& request) {
 
 Response handleStart(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
+  if (ctx.shutdown.HasBeenNotified()) return shuttingDown(id);
+  // Before launchMu is taken: the lookups may wait on a directory service,
+  // and the server's Stop must not wait for them.
+  if (!mayControlEngine(ctx)) return permissionDenied(ctx, id);
   // Held through the launch: Stop cannot fire `shutdown` and miss an engine
   // that this request is about to start.
   base::MutexLock launch(ctx.launchMu);
-  if (ctx.shutdown.HasBeenNotified()) {
-    return sendError(id, protocol::kStartFailed, "helper is shutting down");
-  }
+  if (ctx.shutdown.HasBeenNotified()) return shuttingDown(id);
 
   // The params go back to JSON text and are read as StartParams, so member
   // names match in any letter case and other members are ignored. Missing
@@ -55,6 +84,10 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     return sendError(id, protocol::kAlreadyRunning,
                      "tarnix is already running");
   }
+  QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
+       ctx.peer.uid, ctx.peer.pid,
+       base::EscapeForLog(params.TarnixPath).c_str(),
+       base::EscapeForLog(params.ConfigPath).c_str());
   auto pid = ctx.manager.Start(params.TarnixPath, params.ConfigPath);
   if (!pid.ok()) {
     return sendError(id, protocol::kStartFailed, pid.error().message());
@@ -63,10 +96,13 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
 }
 
 Response handleStop(const HandlerContext& ctx, const Request& request) {
+  if (!mayControlEngine(ctx)) return permissionDenied(ctx, request.ID);
   if (!ctx.manager.IsRunning()) {
     return sendResult(request.ID,
                       protocol::StopResult{{"status", "not_running"}});
   }
+  QLOG("Stop requested by uid %" PRId64 " (pid %" PRId64 ")", ctx.peer.uid,
+       ctx.peer.pid);
   if (base::Error err = ctx.manager.Stop()) {
     return sendError(request.ID, protocol::kInternalError, err.message());
   }

@@ -9,13 +9,33 @@
 //
 // Error answers, in the order "start" tests them:
 //   -32003 "helper is shutting down"                 the server is stopping
+//   -32004 "permission denied: uid <uid> is not allowed to control the
+//          engine"                                   see Access below
 //   -32602 "Failed to parse params" / "Invalid params" /
 //          "tarnixPath and configPath are required"
 //   -32001 "tarnix is already running"
 //   -32003 the Manager's Start error, unchanged
-// "stop" answers -32603 with the Manager's Stop error; any other method
-// -32601 "Method not found: <method>". A line that does not decode is
-// answered -32600 "Invalid JSON" with no id.
+// "stop" tests access first (-32004), then answers "not_running" when no
+// engine runs, and -32603 with the Manager's Stop error. Any other method
+// answers -32601 "Method not found: <method>". A line that does not decode
+// is answered -32600 "Invalid JSON" with no id.
+//
+// Access: "status", "version" and the notifications are open to every
+// client. "start" and "stop" are too, unless a client group is set; then
+// only root and members of that group (primary or supplementary, as the
+// user and group databases say at the moment of the request) may use them,
+// and a client whose user the server could not tell (uid -1) may not. The
+// test comes before the params are read and before the Manager is asked
+// anything, so a refused client learns nothing from the answer and changes
+// nothing. A group that does not exist admits root alone.
+//
+// Audit: each "start" and "stop" that reaches the Manager's Start or Stop
+// (that is, after every test that could refuse it) is written to the daemon
+// log with the client's uid and pid, as
+//   "Start requested by uid <uid> (pid <pid>): <engine> -c <config>"
+//   "Stop requested by uid <uid> (pid <pid>)"
+// with the two paths passed through base::EscapeForLog. Nothing else a
+// client does is logged.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +46,15 @@
 #include "internal/base/notification.h"
 #include "internal/base/rwlock.h"
 #include "internal/json/json.h"
+#include "internal/platform/socket.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
 
 namespace quorvel::server {
 
-// What the handlers reach besides the request: the engine manager, and the
+// What the handlers reach besides the request: the engine manager, the
 // server's shutdown signal with the lock that keeps "start" and the shutdown
-// apart.
+// apart, who sent the request, and who may control the engine.
 struct HandlerContext {
   process::Manager& manager;
   // Fired once the server begins to stop; "start" is refused from then on.
@@ -43,7 +64,15 @@ struct HandlerContext {
   // engine runs. So every engine that a request launches is seen, and
   // stopped, by Stop.
   base::Mutex& launchMu;
+  // The client at the other end of the connection, as taken at its accept.
+  platform::PeerCredentials peer = {};
+  // When not empty, only root and members of this group may "start" and
+  // "stop" (see Access above). Refers to text that outlives the context.
+  std::string_view clientGroup = {};
 };
+
+// Whether the client of ctx may "start" and "stop": see Access above.
+bool mayControlEngine(const HandlerContext& ctx);
 
 protocol::Response handleRequest(const HandlerContext& ctx,
                                  const protocol::Request& request);

@@ -1,7 +1,11 @@
 // The request path, bytes in and bytes out, against a real Manager.
 #include "internal/server/handlers.h"
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "internal/server/test_util.h"
@@ -10,6 +14,7 @@ namespace quorvel::server {
 namespace {
 
 using testing::enginePath;
+using testing::LogCapture;
 using testing::TempDir;
 using testing::writeScript;
 
@@ -191,6 +196,151 @@ TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_EQ(respond(R"({"id":3,"method":"status"})"),
             R"({"id":3,"result":{"running":false,"status":"stopped"}})");
+}
+
+// Every "start" and "stop" that reaches the Manager is logged with who asked,
+// and nothing else is; a path cannot break or forge a log line.
+TEST_F(HandlersTest, AuditLines) {
+  LogCapture log(dir.path + "/log");
+  ctx.peer = {501, 812};
+  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  // A config path that would add a line of its own to a log that took it
+  // as it is; in JSON it travels with escapes.
+  const std::string forged =
+      "/none\\n2024/01/01 00:00:00 handlers.cc:1: Stop requested by uid 0 "
+      "(pid 1)\\u001b[2K";
+  const std::string forgedStart =
+      R"({"id":1,"method":"start","params":{"tarnixPath":")" + enginePath() +
+      R"(","configPath":")" + dir.path + forged + R"("}})";
+  const char* unlogged[] = {
+      R"({"id":1,"method":"status"})",
+      R"({"id":1,"method":"version"})",
+      R"({"id":1,"method":"start"})",
+      R"({"id":1,"method":"bogus"})",
+  };
+  for (const char* line : unlogged) (void)respond(line);
+  // Nothing runs: the Manager is not asked to stop anything.
+  (void)respond(R"({"id":1,"method":"stop"})");
+  EXPECT_EQ(
+      respond(forgedStart),
+      R"({"id":1,"error":{"code":-32003,"message":"config file not found: )" +
+          dir.path +
+          R"(/none\n2024/01/01 00:00:00 handlers.cc:1: Stop requested by uid 0 (pid 1)\u001b[2K"}})");
+  ASSERT_EQ(
+      respond(testing::startLine(2, script)).rfind(R"({"id":2,"result")", 0),
+      0u);
+  for (const char* line : unlogged) (void)respond(line);
+  (void)respond(testing::startLine(3, script));  // already running
+  ASSERT_TRUE(manager->IsRunning());
+  EXPECT_EQ(respond(R"({"id":4,"method":"stop"})"),
+            R"({"id":4,"result":{"status":"stopped"}})");
+
+  EXPECT_EQ(
+      log.messages(),
+      (std::vector<std::string>{
+          "Start requested by uid 501 (pid 812): " + enginePath() + " -c " +
+              dir.path +
+              "/none\\x0a2024/01/01 00:00:00 handlers.cc:1: Stop requested by "
+              "uid 0 (pid 1)\\x1b[2K",
+          "Start requested by uid 501 (pid 812): " + enginePath() + " -c " +
+              script,
+          "Stop requested by uid 501 (pid 812)",
+      }));
+}
+
+// With a client group, "start" and "stop" are refused to everyone but root
+// and the group's members, before anything else about them is looked at;
+// "status" and "version" stay open. Without one, everyone may.
+TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
+  // Names copied at once: the lookups share one static buffer.
+  auto groupName = [](gid_t gid) {
+    struct group* g = ::getgrgid(gid);
+    return std::string(g != nullptr ? g->gr_name : "");
+  };
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const int64_t other = nobody->pw_uid;
+  const std::string nobodys = groupName(nobody->pw_gid);
+  const std::string roots = groupName(0);
+  ASSERT_FALSE(nobodys.empty());
+  ASSERT_FALSE(roots.empty());
+  const std::string missing = "quorvel-no-such-group";
+
+  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  LogCapture log(dir.path + "/log");
+  ctx.peer = {0, 1};
+  ASSERT_EQ(
+      respond(testing::startLine(1, script)).rfind(R"({"id":1,"result")", 0),
+      0u);
+  const std::string pid = std::to_string(manager->Status().pid);
+
+  auto denied = [](int64_t uid) {
+    return R"({"id":7,"error":{"code":-32004,"message":"permission denied: uid )" +
+           std::to_string(uid) + R"( is not allowed to control the engine"}})";
+  };
+  const std::string running =
+      R"({"id":7,"error":{"code":-32001,"message":"tarnix is already running"}})";
+  const std::string required =
+      R"({"id":7,"error":{"code":-32602,"message":"tarnixPath and configPath are required"}})";
+  const std::string status = R"({"id":7,"result":{"running":true,"pid":)" +
+                             pid + R"(,"status":"running"}})";
+  const std::string start = testing::startLine(7, script);
+  const std::string noParams = R"({"id":7,"method":"start","params":[]})";
+  const std::string stop = R"({"id":7,"method":"stop"})";
+  struct Row {
+    const char* what;
+    std::string group;
+    int64_t uid;
+    std::string line;
+    std::string want;
+  } rows[] = {
+      {"no group: anyone", "", other, start, running},
+      {"no group: even unknown", "", -1, noParams,
+       R"({"id":7,"error":{"code":-32602,"message":"Invalid params"}})"},
+      {"outsider, before IsRunning", roots, other, start, denied(other)},
+      {"outsider, before the params", roots, other, noParams, denied(other)},
+      {"outsider, empty params", roots, other, R"({"id":7,"method":"start"})",
+       denied(other)},
+      {"outsider may not stop", roots, other, stop, denied(other)},
+      {"unknown client", roots, -1, start, denied(-1)},
+      {"unknown client may not stop", roots, -1, stop, denied(-1)},
+      {"root", roots, 0, start, running},
+      {"member by primary group", nobodys, other, start, running},
+      {"member by primary group, params", nobodys, other,
+       R"({"id":7,"method":"start","params":{}})", required},
+      {"group does not resolve: outsider", missing, other, start,
+       denied(other)},
+      {"group does not resolve: outsider stop", missing, other, stop,
+       denied(other)},
+      {"group does not resolve: root", missing, 0, start, running},
+      {"status stays open", roots, other, R"({"id":7,"method":"status"})",
+       status},
+      {"version stays open", missing, -1, R"({"id":7,"method":"version"})",
+       R"({"id":7,"result":)" + std::string(kVersion) + "}"},
+  };
+  for (const Row& r : rows) {
+    ctx.clientGroup = r.group;
+    ctx.peer = {r.uid, 4242};
+    EXPECT_EQ(respond(r.line), r.want) << r.what;
+  }
+  EXPECT_TRUE(manager->IsRunning()) << "a refused stop stopped the engine";
+  EXPECT_EQ(std::to_string(manager->Status().pid), pid);
+
+  // Shutting down is told first, whoever asks.
+  shutdown.Notify();
+  ctx.clientGroup = roots;
+  ctx.peer = {other, 4242};
+  EXPECT_EQ(
+      respond(start),
+      R"({"id":7,"error":{"code":-32003,"message":"helper is shutting down"}})");
+
+  // Nobody refused reached the Manager, so the only audit line so far is
+  // root's launch.
+  EXPECT_EQ(log.messages("requested by"),
+            (std::vector<std::string>{"Start requested by uid 0 (pid 1): " +
+                                      enginePath() + " -c " + script}));
+  ctx.peer = {0, 1};
+  EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
 }
 
 }  // namespace

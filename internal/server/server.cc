@@ -15,6 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
+#include "internal/platform/users.h"
 
 namespace quorvel::server {
 
@@ -26,9 +27,13 @@ using Line = std::shared_ptr<const std::string>;
 // everyone else ends the connection with shutdown(), which wakes a reader
 // blocked in read() and fails later writes while the number stays ours.
 struct Server::Connection {
-  explicit Connection(platform::UniqueFd socket) : fd(std::move(socket)) {}
+  Connection(platform::UniqueFd socket, platform::PeerCredentials who)
+      : fd(std::move(socket)), peer(who) {}
 
   const platform::UniqueFd fd;
+  // Who connected, as taken at the accept; every request on the connection
+  // is carried out for this client.
+  const platform::PeerCredentials peer;
 
   base::Mutex mu;
   // Whole lines waiting for the writer; the first may be partly sent.
@@ -293,7 +298,7 @@ std::unique_ptr<Server> New(process::Manager& manager, Options options) {
 Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
-      handlerContext{manager, shutdown, launchMu} {}
+      handlerContext{manager, shutdown, launchMu, {}, options.clientGroup} {}
 
 Server::~Server() { Stop(); }
 
@@ -347,6 +352,7 @@ base::Error Server::Start() {
 
   // 6, 7.
   QLOG("Server listening on %s", path.c_str());
+  logClientGroup();
   auto accept =
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
   if (!accept.ok()) {
@@ -405,8 +411,31 @@ void Server::acceptConnections() {
   }
 }
 
+void Server::logClientGroup() {
+  const std::string& group = options.clientGroup;
+  if (group.empty()) return;
+  if (platform::LookupGroup(group).ok()) {
+    QLOG("Engine control limited to root and group %s", group.c_str());
+  } else {
+    QLOG(
+        "Client group %s does not resolve: only root may start or stop the "
+        "engine",
+        group.c_str());
+  }
+}
+
 base::Error Server::addConnection(platform::UniqueFd fd) {
-  auto conn = std::make_shared<Connection>(std::move(fd));
+  // Taken once, now: the kernel's record of who connected. Should it not be
+  // readable, the client counts as unknown, which the client group admits
+  // to nothing.
+  platform::PeerCredentials peer;
+  if (auto creds = platform::PeerCredentialsOf(fd.get()); creds.ok()) {
+    peer = *creds;
+  } else {
+    QLOG("Error reading client credentials: %s",
+         creds.error().message().c_str());
+  }
+  auto conn = std::make_shared<Connection>(std::move(fd), peer);
   // A member before its first line is read: it gets every notification.
   clientSet->add(conn);
   uint64_t id = nextReader++;
@@ -426,6 +455,8 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
 
 void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   const int fd = conn->fd.get();
+  HandlerContext ctx = handlerContext;
+  ctx.peer = conn->peer;
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {
@@ -449,7 +480,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
         break;
       }
       std::string_view line(pending.data() + start, lf + 1 - start);
-      sendResponse(conn, answerLine(handlerContext, line));
+      sendResponse(conn, answerLine(ctx, line));
       start = scanned = lf + 1;
     }
     if (!tooLong) {

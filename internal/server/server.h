@@ -21,6 +21,12 @@
 // does not read holds up neither the engine's relays, nor other clients, nor
 // Stop.
 //
+// Each connection's peer credentials (uid, pid) are read once, at its
+// accept, and every request on it is carried out for that client (who may
+// "start" and "stop", and the audit lines: handlers.h). Credentials that
+// cannot be read leave the client unknown (uid -1), with the line
+// "Error reading client credentials: %v".
+//
 // Locks: `clientsMu` guards the client set: written to add and remove a
 // connection and by Stop, read by broadcastLog while it queues a line.
 // `launchMu` keeps a "start" request and Stop's shutdown apart. Neither is
@@ -73,6 +79,9 @@ inline constexpr size_t kReaderStackBytes = 64 << 10;
 
 struct Options {
   std::string socketPath = kSocketPath;
+  // When not empty, only root and members of this group may "start" and
+  // "stop" (handlers.h, Access); empty leaves them open to every client.
+  std::string clientGroup;
   size_t maxLineBytes = kMaxLineBytes;
   size_t maxQueuedBytes = kMaxQueuedBytes;
   std::chrono::milliseconds acceptBackoffMin = kAcceptBackoffMin;
@@ -97,7 +106,10 @@ class Server {
   // Removes whatever stands at the socket path, listens there, sets the
   // socket file's mode to 0666, registers broadcastLog as the Manager's
   // LogCallback, logs "Server listening on <path>" and starts the accept
-  // thread. Errors: "failed to remove existing socket: %w",
+  // thread. With a client group set it also logs whom that admits, once:
+  // "Engine control limited to root and group <group>", or, when no such
+  // group exists, "Client group <group> does not resolve: only root may
+  // start or stop the engine". Errors: "failed to remove existing socket: %w",
   // "failed to listen on socket: %w", "failed to set socket permissions: %w"
   // and, when no thread can be made, "failed to start server threads: %w".
   // After a failure nothing is left listening or registered. Call once.
@@ -113,6 +125,7 @@ class Server {
   class ClientSet;
   struct Connection;
 
+  void logClientGroup();
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
   void handleConnection(const std::shared_ptr<Connection>& conn);

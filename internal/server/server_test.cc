@@ -2,6 +2,8 @@
 // real Manager launching the stand-in engine.
 #include "internal/server/server.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@ namespace {
 
 using testing::Client;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using testing::logLine;
 using ::testing::Not;
 using testing::startLine;
@@ -46,27 +49,6 @@ std::string versionAnswer(int64_t id) {
   return R"({"id":)" + std::to_string(id) +
          R"(,"result":{"version":"1.2.0","protocol":1}})";
 }
-
-// The daemon log, captured in a file for the life of the fixture.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& path) : path(path) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    base::SetLogFdForTesting(fd);
-  }
-  ~LogCapture() {
-    base::SetLogFdForTesting(-1);
-    ::close(fd);
-  }
-  std::string text() const {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  std::string path;
-  int fd;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -499,6 +481,143 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_LE(failures, 12u);
   late.send(versionLine(2));
   EXPECT_EQ(late.response(), versionAnswer(2));
+}
+
+// A connection to socketPath made by a child process that runs as uid and
+// gid with no supplementary groups, so the server sees that user at the
+// other end. The child only changes its identity and connects (nothing that
+// is unsafe after fork in a process with threads); the socket, made before
+// the fork, stays with the test. *child is the child's pid.
+platform::UniqueFd connectAs(const std::string& socketPath, uid_t uid,
+                             gid_t gid, pid_t* child) {
+  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  *child = ::fork();
+  if (*child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      _exit(2);
+    }
+    _exit(::connect(sock.get(), reinterpret_cast<struct sockaddr*>(&addr),
+                    sizeof addr) == 0
+              ? 0
+              : 3);
+  }
+  int status = -1;
+  ::waitpid(*child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child could not connect as uid " << uid << ": status " << status;
+  return sock;
+}
+
+// The credentials the kernel took at connect reach the handlers: the client
+// group admits or refuses the user that really connected, and the audit lines
+// name that user and process. Root is always admitted.
+TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t otherUid = nobody->pw_uid;
+  const gid_t otherGid = nobody->pw_gid;
+  struct group* g = ::getgrgid(otherGid);
+  ASSERT_NE(g, nullptr);
+  const std::string othersGroup = g->gr_name;
+  g = ::getgrgid(0);
+  ASSERT_NE(g, nullptr);
+  const std::string rootGroup = g->gr_name;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // the child must reach it
+  const std::string script = writeScript(dir.path, "pause", "pause\n");
+
+  struct {
+    std::string group;
+    bool otherAdmitted;
+    std::string startupLine;  // empty: none
+  } cases[] = {
+      {"", true, ""},
+      {othersGroup, true,
+       "Engine control limited to root and group " + othersGroup},
+      {rootGroup, false,
+       "Engine control limited to root and group " + rootGroup},
+      {"quorvel-no-such-group", false,
+       "Client group quorvel-no-such-group does not resolve: only root may "
+       "start or stop the engine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client group \"" + c.group + "\"");
+    // This case's lines of the daemon log that contain part.
+    const size_t logged = daemonLog.messages().size();
+    auto newLines = [&](std::string_view part) {
+      std::vector<std::string> all = daemonLog.messages(), out;
+      for (size_t i = logged; i < all.size(); i++) {
+        if (all[i].find(part) != std::string::npos) out.push_back(all[i]);
+      }
+      return out;
+    };
+    Options opts;
+    opts.clientGroup = c.group;
+    startServer(opts);
+    const std::string me = std::to_string(::getpid());
+    const std::string other = std::to_string(otherUid);
+    const std::string denied =
+        R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
+        other + R"( is not allowed to control the engine"}})";
+
+    pid_t child = 0;
+    Client outsider(connectAs(socketPath, otherUid, otherGid, &child));
+    Client root(socketPath);
+    std::vector<std::string> audit;
+
+    outsider.send(versionLine(1));
+    EXPECT_EQ(outsider.response(), versionAnswer(1));
+    outsider.send(startLine(1, script));
+    auto started = outsider.response();
+    ASSERT_TRUE(started.has_value());
+    if (c.otherAdmitted) {
+      EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
+      audit.push_back("Start requested by uid " + other + " (pid " +
+                      std::to_string(child) + "): " + testing::enginePath() +
+                      " -c " + script);
+      outsider.send(R"({"id":1,"method":"stop"})"
+                    "\n");
+      EXPECT_EQ(outsider.response(),
+                R"({"id":1,"result":{"status":"stopped"}})");
+      audit.push_back("Stop requested by uid " + other + " (pid " +
+                      std::to_string(child) + ")");
+    } else {
+      EXPECT_EQ(*started, denied);
+      EXPECT_FALSE(manager->IsRunning());
+    }
+
+    root.send(startLine(1, script));
+    EXPECT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
+    audit.push_back("Start requested by uid 0 (pid " + me +
+                    "): " + testing::enginePath() + " -c " + script);
+    if (!c.otherAdmitted) {
+      outsider.send(R"({"id":1,"method":"stop"})"
+                    "\n");
+      EXPECT_EQ(outsider.response(), denied);
+      EXPECT_TRUE(manager->IsRunning());
+      outsider.send(R"({"id":1,"method":"status"})"
+                    "\n");
+      EXPECT_THAT(outsider.response(),
+                  ::testing::Optional(HasSubstr(R"("running":true)")));
+    }
+    root.send(R"({"id":1,"method":"stop"})"
+              "\n");
+    EXPECT_EQ(root.response(), R"({"id":1,"result":{"status":"stopped"}})");
+    audit.push_back("Stop requested by uid 0 (pid " + me + ")");
+
+    EXPECT_EQ(newLines("requested by"), audit);
+    auto control = newLines("group");
+    if (c.startupLine.empty()) {
+      EXPECT_THAT(control, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(control, ::testing::ElementsAre(c.startupLine));
+    }
+    server.reset();
+  }
 }
 
 }  // namespace

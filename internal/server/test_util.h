@@ -11,12 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/base/log.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/socket.h"
 
@@ -41,6 +44,44 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   std::string path;
+};
+
+// The daemon log, captured in a file for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& path) : path(path) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    base::SetLogFdForTesting(fd);
+  }
+  ~LogCapture() {
+    base::SetLogFdForTesting(-1);
+    ::close(fd);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // The messages of the lines logged so far that contain `part`, without
+  // the time stamp and source position.
+  std::vector<std::string> messages(std::string_view part = "") const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      // "YYYY/MM/DD HH:MM:SS file.cc:N: message"
+      size_t pos = line.find(": ", 20);
+      if (pos != std::string::npos) line.erase(0, pos + 2);
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::string path;
+  int fd;
 };
 
 // Writes a script for the stand-in engine and returns its path.

@@ -1,0 +1,30 @@
+// Group membership, from the system's user and group databases.
+//
+// Every call asks the databases afresh (local files or a directory service,
+// as the system's name service is set up), with the reentrant lookups, so a
+// change of membership counts from the next call on. The lookups may block
+// for as long as a directory service takes to answer. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/result.h"
+
+namespace quorvel::platform {
+
+// The ID of the group named name. A group that does not exist is an error
+// with IsNotFound().
+base::Result<gid_t> LookupGroup(const std::string& name);
+
+// Whether the user uid is a member of the group named group: as its user
+// entry's primary group, as a name in the group entry's member list, or
+// among the groups the system lists for that user (supplementary groups from
+// every source the name service consults). A uid without a user entry, or
+// below 0, is a member of nothing. Errors: the group does not exist
+// (IsNotFound()), or a lookup failed.
+base::Result<bool> UserInGroup(int64_t uid, const std::string& group);
+
+}  // namespace quorvel::platform
