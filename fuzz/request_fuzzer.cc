@@ -5,7 +5,11 @@
 // Beyond "no crash, no sanitizer report", every input must get exactly one
 // line: compact, well-formed UTF-8 with the wire's escapes, an object with
 // exactly one of "result" and "error", "id" only when non-zero and equal to
-// the request's, and the answer the method calls for.
+// the request's, and the answer the method calls for. A client of unknown
+// user on a server locked to a group gets the same answers, except that
+// "start" and "stop" are refused.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/base/log.h"
 #include "internal/base/notification.h"
 #include "internal/base/rwlock.h"
 #include "internal/json/json.h"
@@ -25,6 +30,13 @@ namespace quorvel::fuzz {
 namespace {
 
 struct Harness {
+  Harness() {
+    // The audit lines of "start" and "stop" would bury the fuzzer's own
+    // output.
+    base::SetLogFdForTesting(devNull);
+  }
+
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   // The state path's directory does not exist: even a launch that got
   // through would leave no file behind.
   std::unique_ptr<process::Manager> manager = process::NewManager(
@@ -34,7 +46,11 @@ struct Harness {
       });
   base::Notification shutdown;
   base::Mutex launchMu;
-  server::HandlerContext ctx{*manager, shutdown, launchMu};
+  // A client anyone may be, and one of unknown user on a server locked to
+  // a group, which may not start or stop.
+  server::HandlerContext open{*manager, shutdown, launchMu};
+  server::HandlerContext locked{*manager, shutdown, launchMu,
+                                platform::PeerCredentials{}, "wheel"};
 };
 
 std::string withId(int64_t id, std::string_view rest) {
@@ -146,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* const h = new Harness;  // lives for the whole run
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  std::string out = quorvel::server::respondToLine(h->ctx, in);
+  std::string out = quorvel::server::respondToLine(h->open, in);
   if (out.empty() || out.back() != '\n') Fail("not one whole line", in, out);
   std::string_view body(out.data(), out.size() - 1);
   if (body.find('\n') != std::string_view::npos) {
@@ -156,5 +172,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quorvel::protocol::Response resp = checkShape(in, body);
   checkAnswer(in, body, resp);
   if (h->manager->IsRunning()) Fail("an engine is running", in, out);
+
+  // The locked-out client gets the same answers, except that "start" and
+  // "stop" are refused before anything else is looked at.
+  std::string refused = quorvel::server::respondToLine(h->locked, in);
+  quorvel::protocol::Request req;
+  std::string want = out;
+  if (!quorvel::json::Decode(in, req) &&
+      (req.Method == quorvel::protocol::kMethodStart ||
+       req.Method == quorvel::protocol::kMethodStop)) {
+    want = withId(req.ID, R"("error":{"code":-32004,"message":)"
+                          R"("permission denied: uid -1 is not allowed )"
+                          R"(to control the engine"})") +
+           "\n";
+  }
+  if (refused != want) Fail("locked-out client answered wrongly", in, refused);
   return 0;
 }
