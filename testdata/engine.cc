@@ -16,6 +16,8 @@
 //   term MODE                SIGTERM disposition: default, ignore, report
 //                            (print "got SIGTERM <pid>" and keep running)
 //                            or report-exit (print it, then exit)
+//   sigpipe MODE             SIGPIPE disposition: default or ignore (then
+//                            writes to a pipe nobody reads just fail)
 //   child MODE               fork a child in our group that sets term MODE,
 //                            prints "child <pid>" and waits forever
 //   linger MS                fork a child that leaves our group and session,
@@ -242,6 +244,8 @@ int main(int argc, char** argv) {
       report(argc, argv);
     } else if (cmd == "term") {
       setTerm(arg);
+    } else if (cmd == "sigpipe") {
+      signal(SIGPIPE, arg == "ignore" ? SIG_IGN : SIG_DFL);
     } else if (cmd == "child") {
       if (fork() == 0) {
         setTerm(arg);
