@@ -1,0 +1,166 @@
+// Shared pieces of the tests that run the real quorvel-helper process (the
+// quorvel-helper-e2e build, whose paths lie under E2E_DIR): starting and
+// waiting for processes, reading the daemon log, and looking at a running
+// process from outside through /proc.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvel::e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kDir = E2E_DIR;
+inline const std::string kSocket = kDir + "/helper.sock";
+inline const std::string kState = kDir + "/helper.state";
+inline const std::string kLog = kDir + "/helper.log";
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// True while the process exists and is not a zombie. (This machine's init
+// may not reap orphans, so an ended orphan can linger as a zombie.)
+inline bool alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;  // no /proc: trust kill()
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ||
+         stat[close + 2] != 'Z';
+}
+
+// Runs argv with stdout and stderr appended to logPath and each of env
+// ("NAME=value") set in its environment; returns the child. Everything the
+// child needs is made before the fork, so the test may have threads.
+inline pid_t spawn(const std::vector<std::string>& argv,
+                   const std::string& logPath,
+                   const std::vector<std::string>& env = {}) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& add : env) {
+      replaced |= entry.substr(0, entry.find('=') + 1) ==
+                  std::string_view(add).substr(0, add.find('=') + 1);
+    }
+    if (!replaced) envText.emplace_back(entry);
+  }
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    int nullfd = open("/dev/null", O_RDONLY);
+    dup2(nullfd, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child to exit; returns its exit status (128 + the signal
+// when a signal ended it), or -1 on time-out (the child is then killed).
+inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The message part of each daemon log line, after "file.cc:LINE: ".
+inline std::vector<std::string> messages(const std::string& log) {
+  static const std::regex shape(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cc:\d+: (.*))");
+  std::vector<std::string> out;
+  for (const auto& l : lines(log)) {
+    std::smatch m;
+    if (std::regex_match(l, m, shape)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+// How many daemon log messages begin with prefix.
+inline size_t countMessages(const std::string& log, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& m : messages(log)) n += m.rfind(prefix, 0) == 0;
+  return n;
+}
+
+// What /proc shows of a running process: its open descriptors, its
+// threads and its resident memory. All -1 when pid cannot be looked at.
+struct Usage {
+  long fds = -1;
+  long threads = -1;
+  long rssKb = -1;
+};
+
+inline Usage usageOf(pid_t pid) {
+  Usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  long fds = 0;
+  for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    fds++;
+  }
+  if (!ec) u.fds = fds;
+  for (const auto& l : lines(readFile(dir + "/status"))) {
+    if (l.rfind("Threads:", 0) == 0) u.threads = std::atol(l.c_str() + 8);
+    if (l.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(l.c_str() + 6);
+  }
+  return u;
+}
+
+}  // namespace quorvel::e2e

@@ -1,0 +1,511 @@
+// Load and fault tests of the real quorvel-helper process (the e2e build):
+// many and misbehaving clients, long runs of connections, a helper killed
+// outright, descriptors running out, and engines whose pipes and lifetime
+// part ways. Each is bounded in time and count. They run one at a time
+// (they share the e2e paths and run the daemon).
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quorvel-helper/e2e_util.h"
+#include "gtest/gtest.h"
+#include "internal/json/json.h"
+#include "internal/protocol/protocol.h"
+#include "internal/server/test_util.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using server::testing::Client;
+using server::testing::isNotification;
+using server::testing::logLine;
+using server::testing::startLine;
+using server::testing::writeScript;
+
+std::string versionLine(int64_t id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"version"})" + "\n";
+}
+std::string versionAnswer(int64_t id) {
+  return R"({"id":)" + std::to_string(id) +
+         R"(,"result":{"version":"1.2.0","protocol":1}})";
+}
+std::string stopLine(int64_t id) {
+  return R"({"id":)" + std::to_string(id) + R"(,"method":"stop"})" + "\n";
+}
+std::string stopAnswer(int64_t id, const std::string& status) {
+  return R"({"id":)" + std::to_string(id) + R"(,"result":{"status":")" +
+         status + R"("}})";
+}
+const std::string kExitNotice = logLine("info", "tarnix process exited");
+
+// The engine's PID from a "start" answer; 0 when it is none.
+int64_t startedPid(const std::optional<std::string>& answer) {
+  if (!answer) return 0;
+  auto resp = json::Decode<protocol::Response>(*answer);
+  if (!resp.ok() || !resp->Result) return 0;
+  auto result = json::Decode<protocol::StartResult>(resp->Result->text);
+  return result.ok() ? result->PID : 0;
+}
+
+// Reads lines until one equals want; false at the end of the stream or
+// when it does not come in time.
+bool readUntil(Client& c, const std::string& want,
+               std::chrono::milliseconds patience = 20s) {
+  for (;;) {
+    auto line = c.readLine(patience);
+    if (!line) return false;
+    if (*line == want) return true;
+  }
+}
+
+// Collects the first failure of many threads.
+class Failures {
+ public:
+  void add(const std::string& what) {
+    std::lock_guard<std::mutex> g(mu);
+    if (first.empty()) first = what;
+    count++;
+  }
+  std::string report() {
+    std::lock_guard<std::mutex> g(mu);
+    return count == 0 ? ""
+                      : std::to_string(count) + " failures; first: " + first;
+  }
+
+ private:
+  std::mutex mu;
+  std::string first;
+  int count = 0;
+};
+
+class HelperLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs only as root";
+    fs::remove_all(kDir);
+    fs::create_directories(kDir);
+  }
+  void TearDown() override {
+    if (helper > 0) {
+      kill(helper, SIGKILL);
+      waitpid(helper, nullptr, 0);
+    }
+    for (pid_t p : strays) {
+      if (alive(p)) kill(p, SIGKILL);
+    }
+  }
+
+  // Starts the helper and waits until it accepts connections.
+  void startHelper(const std::vector<std::string>& env = {}) {
+    helper = spawn({HELPER_BIN}, kLog, env);
+    ASSERT_TRUE(eventually([] { return platform::ConnectUnix(kSocket).ok(); }))
+        << readFile(kLog);
+  }
+
+  // SIGTERM, and an orderly exit with status 0 in good time. Under the
+  // sanitizers a leak or a race found on the way out shows up here.
+  void stopHelper() {
+    ASSERT_GT(helper, 0);
+    kill(helper, SIGTERM);
+    EXPECT_EQ(waitExit(helper, 20s), 0) << readFile(kLog);
+    helper = -1;
+  }
+
+  // One request on a fresh connection; its answer, notifications skipped.
+  std::optional<std::string> call(const std::string& line) {
+    Client c(kSocket);
+    if (!c.connected()) return std::nullopt;
+    c.send(line);
+    return c.response();
+  }
+
+  // Samples the helper until two samples a little apart agree.
+  Usage settledUsage() {
+    Usage last = usageOf(helper);
+    for (int i = 0; i < 50; i++) {
+      std::this_thread::sleep_for(100ms);
+      Usage now = usageOf(helper);
+      if (now.fds == last.fds && now.threads == last.threads) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  pid_t helper = -1;
+  std::vector<pid_t> strays;  // processes to kill should the test fail
+};
+
+// Two hundred clients connect, send and leave in a loop, most of them
+// rudely (mid-line, with answers unread, at once), while two others start
+// and stop a flooding engine, one watches every notification and one never
+// reads. If this failed, busy or misbehaving clients could crash or wedge
+// the root daemon, garble or cross the answers and lines of well-behaved
+// clients, make a client that does not read hold up the others, or leak a
+// descriptor or a thread per connection.
+TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
+  startHelper();
+  const std::string storm =
+      writeScript(kDir, "storm", "flood 3000 100\nout done\npause\n");
+  // One whole launch first: an ended launch keeps its pipes until the next
+  // one, so the baseline holds them too.
+  ASSERT_GT(startedPid(call(startLine(1, storm))), 0);
+  ASSERT_EQ(call(stopLine(2)), stopAnswer(2, "stopped"));
+  const Usage before = settledUsage();
+
+  auto stuck = std::make_unique<Client>(kSocket);  // never reads
+  auto watcher = std::make_unique<Client>(kSocket);
+  const std::string stormLine = logLine("info", std::string(99, 'f'));
+  const std::string finalLine = logLine("info", std::string(119, 'f'));
+  const std::string finalDone = logLine("info", "final-done");
+  Failures failures;
+  int finalLines = 0;
+  std::thread watch([&] {
+    // Every line is a whole notification of one of the known kinds.
+    for (;;) {
+      auto line = watcher->readLine(60s);
+      if (!line) return failures.add("watcher: stream ended or stalled");
+      if (*line == stormLine || *line == kExitNotice ||
+          *line == logLine("info", "done")) {
+        continue;
+      }
+      if (*line == finalLine) {
+        finalLines++;
+      } else if (*line == finalDone) {
+        return;
+      } else {
+        failures.add("watcher got: " + line->substr(0, 200));
+      }
+    }
+  });
+
+  std::vector<std::thread> threads;
+  constexpr int kControllers = 2, kLaunches = 10;
+  for (int k = 0; k < kControllers; k++) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < kLaunches; i++) {
+        Client c(kSocket);
+        const int64_t id = 1000 * (k + 1) + 2 * i;
+        c.send(startLine(id, storm));
+        auto started = c.response();
+        // The other controller may have an engine running.
+        if (startedPid(started) == 0 &&
+            (!started ||
+             started->find("already running") == std::string::npos)) {
+          failures.add("start: " + started.value_or("no answer"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+        c.send(stopLine(id + 1));
+        auto stopped = c.response();
+        if (stopped != stopAnswer(id + 1, "stopped") &&
+            stopped != stopAnswer(id + 1, "not_running")) {
+          failures.add("stop: " + stopped.value_or("no answer"));
+        }
+      }
+    });
+  }
+  constexpr int kClients = 200, kRounds = 8;
+  for (int n = 0; n < kClients; n++) {
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < kRounds; round++) {
+        Client c(kSocket);
+        if (!c.connected()) return failures.add("connect failed");
+        const int64_t id = 100000 + 100 * n + round;
+        switch ((n + round) % 5) {
+          case 0: {  // polite: two requests, both answered, in order
+            c.send(versionLine(id) + R"({"method":"status"})" + "\n");
+            auto a = c.response();
+            auto b = c.response();
+            if (a != versionAnswer(id) || !b ||
+                b->rfind(R"({"result":{"running":)", 0) != 0) {
+              failures.add("answers: " + a.value_or("none") + " / " +
+                           b.value_or("none"));
+            }
+            break;
+          }
+          case 1:  // leaves with its answer unread
+            c.send(versionLine(id));
+            break;
+          case 2:  // leaves in the middle of a line
+            c.send(R"({"id":5,"method":"vers)");
+            break;
+          case 3: {  // a burst, of which it reads the first answer only
+            std::string burst;
+            for (int i = 0; i < 64; i++) burst += versionLine(id + i);
+            c.send(burst);
+            if (c.response() != versionAnswer(id)) {
+              failures.add("first answer of a burst");
+            }
+            break;
+          }
+          case 4:  // connects and leaves
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  // After the storm a last launch floods well past the bound of unsent
+  // output, which the client that never reads cannot escape; the watcher
+  // must still get every line of it.
+  const std::string last =
+      writeScript(kDir, "last", "flood 70000 120\nout final-done\npause\n");
+  int64_t pid = startedPid(call(startLine(3, last)));
+  EXPECT_GT(pid, 0);
+  watch.join();
+  EXPECT_EQ(finalLines, 70000);
+  EXPECT_EQ(failures.report(), "");
+  EXPECT_TRUE(stuck->waitEof());
+  EXPECT_GE(countMessages(readFile(kLog), "Dropping client that does not read"),
+            1u);
+  EXPECT_EQ(call(stopLine(4)), stopAnswer(4, "stopped"));
+
+  // Every connection is gone: descriptors and threads are back.
+  watcher.reset();
+  stuck.reset();
+  Usage after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = usageOf(helper);
+        return after.fds == before.fds && after.threads == before.threads;
+      },
+      20s))
+      << "descriptors " << before.fds << " -> " << after.fds << ", threads "
+      << before.threads << " -> " << after.threads;
+  stopHelper();
+}
+
+// Ten thousand connections, one after another, each answered or closed at
+// once. The helper's descriptors and threads come back to where they were
+// and its memory stays within a margin. If this failed, each connection
+// would cost the long-running root daemon a descriptor, a thread or memory
+// until it could serve no one.
+TEST_F(HelperLoad, TenThousandConnectionsLeaveNothingBehind) {
+  // AddressSanitizer holds freed memory back on purpose (its quarantine);
+  // kept small, resident memory shows what the helper really keeps.
+  std::string asan = "ASAN_OPTIONS=quarantine_size_mb=1";
+  if (const char* o = getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
+  startHelper({asan});
+  auto connection = [&](int i) {
+    Client c(kSocket);
+    if (i % 4 == 3) return;  // closed at once
+    c.send(versionLine(i + 1));
+    auto answer = c.response();
+    EXPECT_EQ(answer, versionAnswer(i + 1));
+  };
+  // Warm-up: the allocators' pools and the thread stack cache fill first
+  // (the sanitizers' own bookkeeping takes a few thousand connections).
+  for (int i = 0; i < 2000; i++) connection(i);
+  const Usage before = settledUsage();
+  for (int i = 0; i < 10000 && !HasFailure(); i++) connection(i);
+  Usage after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = usageOf(helper);
+        return after.fds == before.fds && after.threads == before.threads;
+      },
+      20s))
+      << "descriptors " << before.fds << " -> " << after.fds << ", threads "
+      << before.threads << " -> " << after.threads;
+  EXPECT_LE(after.rssKb, before.rssKb + 8 * 1024)
+      << "resident memory " << before.rssKb << " kB -> " << after.rssKb
+      << " kB";
+  stopHelper();
+}
+
+// The helper is killed outright in the middle of a flood. The next instance
+// ends the engine left behind, whether it outlived its pipe or died with it,
+// removes the state file and serves a new launch. If this failed, a crash of
+// the helper would leave a root engine running that nobody can stop, or a
+// stale record for the next start-up to trip over.
+TEST_F(HelperLoad, KilledMidFloodAndRestarted) {
+  // Orphans come to this process, which reaps them the way init does. (Where
+  // init does not reap, an ended engine would stay a zombie, which signal 0
+  // still finds.)
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // A name with "tarnix" in it, which the orphan check looks for.
+  const std::string engine = kDir + "/flood-tarnix";
+  fs::create_symlink(QUORVEL_TEST_ENGINE, engine);
+  struct Case {
+    const char* name;
+    const char* sigpipe;
+  } cases[] = {
+      {"the engine dies with its pipe", "default"},
+      {"the engine outlives its pipe", "ignore"},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startHelper();
+    const std::string script = writeScript(
+        kDir, std::string("flood-") + c.sigpipe,
+        std::string("sigpipe ") + c.sigpipe + "\nflood 10000000 100\npause\n");
+    Client watcher(kSocket);
+    watcher.send(R"({"id":1,"method":"start","params":{"tarnixPath":")" +
+                 engine + R"(","configPath":")" + script + "\"}}\n");
+    const pid_t pid = static_cast<pid_t>(startedPid(watcher.response()));
+    ASSERT_GT(pid, 0);
+    strays.push_back(pid);
+    ASSERT_TRUE(readUntil(watcher, logLine("info", std::string(99, 'f'))));
+
+    kill(helper, SIGKILL);
+    waitpid(helper, nullptr, 0);
+    helper = -1;
+    ASSERT_TRUE(fs::exists(kState));
+    std::atomic<bool> reaped{false};
+    std::thread reaper([&] { reaped = waitpid(pid, nullptr, 0) == pid; });
+
+    startHelper();  // the clean-up is over once it listens
+    EXPECT_TRUE(eventually([&] { return reaped.load(); }, 5s))
+        << "the engine outlived the restart";
+    if (!reaped) kill(pid, SIGKILL);
+    reaper.join();
+    strays.pop_back();
+    EXPECT_FALSE(fs::exists(kState));
+    if (std::string(c.sigpipe) == "ignore") {
+      EXPECT_EQ(countMessages(readFile(kLog), "reaping orphan tarnix (pid " +
+                                                  std::to_string(pid) + ","),
+                1u)
+          << readFile(kLog);
+    }
+    const std::string quiet = writeScript(kDir, "quiet", "out up\npause\n");
+    EXPECT_GT(startedPid(call(startLine(++id, quiet))), 0);
+    ++id;
+    EXPECT_EQ(call(stopLine(id)), stopAnswer(id, "stopped"));
+    stopHelper();
+  }
+}
+
+// Descriptors run out in the helper (a low RLIMIT_NOFILE set on the running
+// process). Accepting fails: the helper logs it a bounded number of times
+// while it backs off instead of spinning, answers a launch that needs pipes
+// with an error, and serves the clients that waited once descriptors are
+// free again. If this failed, a local user holding connections open could
+// make the root daemon spin, flood its log, crash, or stop accepting for
+// good.
+TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
+  startHelper();
+  const Usage idle = settledUsage();
+  constexpr int kHeadroom = 4;
+  struct rlimit old;
+  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, nullptr, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(idle.fds + kHeadroom);
+  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, &low, nullptr), 0);
+
+  // Served clients take up the headroom.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < kHeadroom; i++) {
+    holders.push_back(std::make_unique<Client>(kSocket));
+    holders.back()->send(versionLine(i + 1));
+    ASSERT_EQ(holders.back()->response(), versionAnswer(i + 1));
+  }
+  const std::string quiet = writeScript(kDir, "quiet", "out up\npause\n");
+  holders[0]->send(startLine(10, quiet));
+  auto refused = holders[0]->response();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find(R"("code":-32003)"), std::string::npos) << *refused;
+
+  // Later clients wait in the listen queue.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; i++) {
+    waiting.push_back(std::make_unique<Client>(kSocket));
+    waiting.back()->send(versionLine(20 + i));
+  }
+  std::this_thread::sleep_for(1500ms);
+  const size_t failures =
+      countMessages(readFile(kLog), "Error accepting connection");
+  EXPECT_GE(failures, 1u);
+  // Pauses of 5, 10, 20 ... ms up to 1 s: about ten in 1.5 s, not thousands.
+  EXPECT_LE(failures, 15u);
+
+  holders.clear();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(waiting[i]->response(), versionAnswer(20 + i));
+  }
+  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_GT(startedPid(call(startLine(30, quiet))), 0);
+  EXPECT_EQ(call(stopLine(31)), stopAnswer(31, "stopped"));
+  stopHelper();
+}
+
+// Engines whose pipes and lifetime part ways: one closes its pipes and runs
+// on; two exit while a child of theirs (in their group, or in a session of
+// its own) still holds the pipes. The helper stops the first, notices and
+// announces the others' exit, launches again at once and shuts down without
+// waiting for the pipes. If this failed, a "stop" or the helper's shutdown
+// could hang for good, or the helper would take a gone engine for running
+// and refuse every new launch.
+TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
+  startHelper();
+  Client watcher(kSocket);
+  struct Case {
+    const char* name;
+    const char* script;
+    bool exits;
+  } cases[] = {
+      {"closes its pipes and runs on", "out bye\nclosepipes\npause\n", false},
+      {"exits, a child in its group holds the pipes",
+       "child default\nsleep 100\nout bye\nexit 0\n", true},
+      {"exits, a child in its own session holds the pipes",
+       "linger 60000\nsleep 100\nout bye\nexit 0\n", true},
+  };
+  std::vector<pid_t> holders;  // the children that keep pipes open
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        writeScript(kDir, "case" + std::to_string(id), c.script);
+    ASSERT_GT(startedPid(call(startLine(++id, script))), 0);
+    for (;;) {
+      auto line = watcher.readLine();
+      ASSERT_TRUE(line.has_value());
+      for (const char* kind : {"child ", "linger "}) {
+        const std::string tag = std::string(R"("message":")") + kind;
+        if (size_t at = line->find(tag); at != std::string::npos) {
+          holders.push_back(std::atoi(line->c_str() + at + tag.size()));
+          strays.push_back(holders.back());
+        }
+      }
+      if (*line == logLine("info", "bye")) break;
+    }
+    if (!c.exits) {
+      auto t0 = Clock::now();
+      ++id;
+      EXPECT_EQ(call(stopLine(id)), stopAnswer(id, "stopped"));
+      EXPECT_LT(Clock::now() - t0, 4s);
+    }
+    EXPECT_TRUE(readUntil(watcher, kExitNotice));
+    EXPECT_EQ(call(R"({"method":"status"})"
+                   "\n"),
+              R"({"result":{"running":false,"status":"stopped"}})");
+    ++id;
+    EXPECT_EQ(call(stopLine(id)), stopAnswer(id, "not_running"));
+  }
+  ASSERT_EQ(holders.size(), 2u);
+
+  // The pipes of the earlier launches are still held: a new launch and its
+  // output are not held up by them, and neither is the shutdown.
+  const std::string again = writeScript(kDir, "again", "out again\npause\n");
+  EXPECT_GT(startedPid(call(startLine(++id, again))), 0);
+  EXPECT_TRUE(readUntil(watcher, logLine("info", "again")));
+  for (pid_t h : holders) EXPECT_TRUE(alive(h));
+  auto t0 = Clock::now();
+  stopHelper();
+  EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+}  // namespace
+}  // namespace quorvel
