@@ -4,12 +4,14 @@
 // The input is a small program, so that lines around the 65,535-byte bound
 // take a few bytes to describe:
 //   byte 0            how many read sizes follow (1 + byte % 4)
-//   2 bytes each      a read size, 1 + the little-endian value (1..65536)
+//   2 bytes each      a read size, 1 + the little-endian value (1..65536),
+//                     raised for long streams to 1/4096 of their length
 //   then              the stream: byte 0xF5, a 2-byte count and a byte C
 //                     stand for count copies of C; every other byte stands
 //                     for itself
 // Every line or piece must be what the model gives, in order, whatever the
 // read sizes, and none longer than the bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,11 +44,9 @@ std::vector<std::string> model(std::string_view stream) {
     lines.emplace_back(s);
   };
   size_t start = 0;
-  for (size_t i = 0; i < stream.size(); i++) {
-    if (stream[i] == '\n') {
-      segment(stream.substr(start, i - start));
-      start = i + 1;
-    }
+  for (size_t lf; (lf = stream.find('\n', start)) != std::string_view::npos;
+       start = lf + 1) {
+    segment(stream.substr(start, lf - start));
   }
   if (start < stream.size()) segment(stream.substr(start));
   return lines;
@@ -93,10 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.size() > kMax) tooLong = true;
     got.emplace_back(line);
   };
+  // Long streams go in fewer, larger reads, or each run would take
+  // seconds; short ones may still go a byte at a time.
+  const size_t minRead = stream.size() / 4096 + 1;
   quorvel::process::LineSplitter splitter;
   std::string_view rest(stream);
   for (size_t i = 0; !rest.empty(); i++) {
-    const size_t n = std::min(rest.size(), sizes[i % sizes.size()]);
+    const size_t n =
+        std::min(rest.size(), std::max(minRead, sizes[i % sizes.size()]));
     splitter.Feed(rest.substr(0, n), emit);
     rest.remove_prefix(n);
   }
