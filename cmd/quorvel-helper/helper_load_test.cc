@@ -469,9 +469,10 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
     const std::string script =
         writeScript(kDir, "case" + std::to_string(id), c.script);
     ASSERT_GT(startedPid(call(startLine(++id, script))), 0);
-    for (;;) {
+    bool bye = false, exited = false;
+    auto next = [&] {
       auto line = watcher.readLine();
-      ASSERT_TRUE(line.has_value());
+      if (!line) return false;
       for (const char* kind : {"child ", "linger "}) {
         const std::string tag = std::string(R"("message":")") + kind;
         if (size_t at = line->find(tag); at != std::string::npos) {
@@ -479,15 +480,19 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
           strays.push_back(holders.back());
         }
       }
-      if (*line == logLine("info", "bye")) break;
-    }
+      bye |= *line == logLine("info", "bye");
+      exited |= *line == kExitNotice;
+      return true;
+    };
+    while (!bye) ASSERT_TRUE(next());
     if (!c.exits) {
       auto t0 = Clock::now();
       ++id;
       EXPECT_EQ(call(stopLine(id)), stopAnswer(id, "stopped"));
       EXPECT_LT(Clock::now() - t0, 4s);
     }
-    EXPECT_TRUE(readUntil(watcher, kExitNotice));
+    // (The notice may come before the engine's last line.)
+    while (!exited) ASSERT_TRUE(next()) << "no exit notice";
     EXPECT_EQ(call(R"({"method":"status"})"
                    "\n"),
               R"({"result":{"running":false,"status":"stopped"}})");
