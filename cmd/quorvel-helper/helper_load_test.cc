@@ -272,12 +272,24 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
             1u);
   EXPECT_EQ(call(stopLine(4)), stopAnswer(4, "stopped"));
 
-  // Every connection is gone: descriptors and threads are back.
+  // Every connection is gone: descriptors and threads are back. An ended
+  // launch keeps its pipes until a later launch collects it, and launches
+  // still draining when the last one began wait for the one after that: a
+  // short launch collects them, leaving its own pipes, as at the start.
   watcher.reset();
   stuck.reset();
+  const std::string brief = writeScript(kDir, "brief", "exit 0\n");
+  const std::string idle = R"({"result":{"running":false,"status":"stopped"}})";
   Usage after;
   EXPECT_TRUE(eventually(
       [&] {
+        if (startedPid(call(startLine(5, brief))) == 0) return false;
+        if (!eventually([&] {
+              return call(R"({"method":"status"})"
+                          "\n") == idle;
+            })) {
+          return false;
+        }
         after = usageOf(helper);
         return after.fds == before.fds && after.threads == before.threads;
       },
