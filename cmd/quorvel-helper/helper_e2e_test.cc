@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quorvel-helper/e2e_util.h"
 #include "cmd/quorvelctl/client.h"
 #include "gtest/gtest.h"
 
@@ -23,93 +24,7 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-const std::string kDir = E2E_DIR;
-const std::string kSocket = kDir + "/helper.sock";
-const std::string kState = kDir + "/helper.state";
-const std::string kLog = kDir + "/helper.log";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// True while the process exists and is not a zombie. (This machine's init
-// may not reap orphans, so an ended orphan can linger as a zombie.)
-bool alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;  // no /proc: trust kill()
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ||
-         stat[close + 2] != 'Z';
-}
-
-// Runs argv with stdout and stderr appended to logPath; returns the child.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    int nullfd = open("/dev/null", O_RDONLY);
-    dup2(nullfd, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the child to exit; returns its exit status, or -1 on time-out
-// (the child is then killed).
-int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// The message part of each daemon log line, after "file.cc:LINE: ".
-std::vector<std::string> messages(const std::string& log) {
-  static const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cc:\d+: (.*))");
-  std::vector<std::string> out;
-  for (const auto& l : lines(log)) {
-    std::smatch m;
-    if (std::regex_match(l, m, shape)) out.push_back(m[1]);
-  }
-  return out;
-}
+using namespace e2e;
 
 class HelperE2E : public ::testing::Test {
  protected:
