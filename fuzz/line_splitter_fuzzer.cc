@@ -11,6 +11,9 @@
 //                     for itself
 // Every line or piece must be what the model gives, in order, whatever the
 // read sizes, and none longer than the bound.
+//
+// If it failed, engine output would be lost, merged, split where it must
+// not be, or held without bound, depending on how the reads fell.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

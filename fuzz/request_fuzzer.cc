@@ -8,6 +8,10 @@
 // the request's, and the answer the method calls for. A client of unknown
 // user on a server locked to a group gets the same answers, except that
 // "start" and "stop" are refused.
+//
+// If it failed, a line any local user can send could crash the root
+// daemon, corrupt its memory, or leave a client with no answer, two
+// answers, or one that its parser cannot trust.
 #include <fcntl.h>
 
 #include <cerrno>

@@ -6,6 +6,10 @@
 // write and a read back unchanged, the write leaving exactly its compact form
 // (a file that was longer is truncated). A failed read is an error with a
 // message, never "not found" for a file that exists.
+//
+// If it failed, a damaged or hostile state file could crash the helper at
+// start-up, or be read back as a record other than the one written, so the
+// wrong process group would be reaped or the orphan missed.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
