@@ -29,8 +29,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 struct Manager::Launch {
   // The engine's PID (and group ID); set before `go` fires, then fixed.
   pid_t pid = 0;
-  // The helper's read ends of the engine's stdout and stderr pipes. Read by
-  // the relays; closed when the Launch is destroyed, after they are joined.
+  // The helper's read ends of the engine's stdout and stderr pipes. Each is
+  // read and then closed by its own relay alone (-1 once closed); Start
+  // closes them itself only when the launch fails, before `go` fires.
   platform::UniqueFd outRead;
   platform::UniqueFd errRead;
   // The launch's exit signal (stopChan while it is current).
@@ -144,10 +145,10 @@ base::Error Manager::startThreads(const std::shared_ptr<Launch>& launch,
   try {
     l.threadsLeft.fetch_add(1);
     l.outRelay = std::thread(&Manager::readOutput, this, std::ref(l),
-                             l.outRead.get(), wakeFd, "stdout");
+                             std::ref(l.outRead), wakeFd, "stdout");
     l.threadsLeft.fetch_add(1);
     l.errRelay = std::thread(&Manager::readOutput, this, std::ref(l),
-                             l.errRead.get(), wakeFd, "stderr");
+                             std::ref(l.errRead), wakeFd, "stderr");
     l.threadsLeft.fetch_add(1);
     l.watcher = std::thread(&Manager::monitorProcess, this, std::ref(l));
   } catch (const std::system_error& e) {
@@ -285,7 +286,7 @@ EngineStatus Manager::Status() {
   return EngineStatus{true, pid, "running"};
 }
 
-void Manager::readOutput(Launch& launch, int fd, int wakeFd,
+void Manager::readOutput(Launch& launch, platform::UniqueFd& stream, int wakeFd,
                          std::string_view label) {
   launch.go.Wait();
   if (launch.launched) {
@@ -307,14 +308,14 @@ void Manager::readOutput(Launch& launch, int fd, int wakeFd,
     LineSplitter splitter;
     std::unique_ptr<char[]> buf(new char[kReadChunk]);
     while (true) {
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      struct pollfd fds[2] = {{stream.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[1].revents != 0) break;  // the Manager is going away
       if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(fd, buf.get(), kReadChunk);
+      ssize_t n = ::read(stream.get(), buf.get(), kReadChunk);
       if (n > 0) {
         splitter.Feed(std::string_view(buf.get(), static_cast<size_t>(n)),
                       deliver);
@@ -323,6 +324,7 @@ void Manager::readOutput(Launch& launch, int fd, int wakeFd,
       }
     }
     splitter.Finish(deliver);
+    stream.Reset();
   }
   launch.threadsLeft.fetch_sub(1, std::memory_order_release);
 }

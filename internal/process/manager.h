@@ -117,15 +117,17 @@ class Manager {
   // launch's three threads (manager.cc).
   struct Launch;
 
-  // Body of a relay thread: reads fd in large chunks until its end, a read
+  // Body of a relay thread: reads stream in large chunks until its end, a read
   // failure or a byte on wakeFd, and hands each line to the callback with
   // level "error" for label "stderr", "info" otherwise, calling it without
   // the lock and with a copy of the line. Each line goes to the callback set
   // at that moment: the relay re-fetches it under the read lock whenever
   // callbackVersion shows a change (a lock per line would cost a third of
   // the relay's throughput).
-  void readOutput(Launch& launch, int fd, int wakeFd, std::string_view label)
-      EXCLUDES(mu);
+  // The relay owns its stream from then on and closes it when it ends, so
+  // an ended launch holds no descriptor until it is joined.
+  void readOutput(Launch& launch, platform::UniqueFd& stream, int wakeFd,
+                  std::string_view label) EXCLUDES(mu);
   // Body of the exit watcher: waits for the engine's exit, resets the state,
   // fires the launch's exit signal, removes the state file and sends
   // "tarnix process exited".

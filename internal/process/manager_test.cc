@@ -407,6 +407,20 @@ TEST_F(ManagerTest, EngineThatExitsAtOnce) {
   }
 }
 
+// An ended launch gives its pipes back as soon as its relays have read them
+// out, without waiting for the next Start: otherwise an idle helper would
+// keep descriptors of an engine that is long gone.
+TEST_F(ManagerTest, EndedLaunchHoldsNoDescriptors) {
+  const std::vector<int> idle = testing::OpenFds();
+  start("out bye\nexit 0");
+  ASSERT_TRUE(log.WaitForExit());
+  auto deadline = steady_clock::now() + seconds(10);
+  while (testing::OpenFds() != idle && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(testing::OpenFds(), idle);
+}
+
 // A launch right after the previous engine's reset keeps its record: the
 // watcher never removes a later launch's state file.
 TEST_F(ManagerTest, WatcherKeepsTheNextLaunchsRecord) {
