@@ -334,7 +334,9 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   }
   helper = spawn({LOCKED_HELPER_BIN}, kLog);
-  ASSERT_TRUE(eventually([] { return ctl::Client::Connect(kSocket).ok(); }))
+  // The socket accepts connections (into its backlog) as soon as it listens,
+  // a moment before the start-up lines are written: wait for those.
+  ASSERT_TRUE(eventually([&] { return !logged("group").empty(); }))
       << readFile(kLog);
   EXPECT_EQ(logged("group"), (std::vector<std::string>{
                                  "Engine control limited to root and group "
