@@ -1,15 +1,11 @@
 #include "cmd/quorvelctl/client.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <optional>
 
 #include "internal/json/json.h"
+#include "internal/platform/socket.h"
 
 namespace quorvel::ctl {
 namespace {
@@ -25,22 +21,9 @@ struct Envelope {
 }  // namespace
 
 base::Result<Client> Client::Connect(const std::string& socketPath) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path) {
-    return base::Error::Msg("socket path too long: " + socketPath,
-                            ENAMETOOLONG);
-  }
-  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd) return base::Error::FromErrno("socket", errno);
-  fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Error::FromErrno("connect " + socketPath, errno);
-  return Client(std::move(fd));
+  auto fd = platform::ConnectUnix(socketPath);
+  if (!fd.ok()) return fd.error();
+  return Client(std::move(fd.value()));
 }
 
 base::Error Client::Send(const std::string& line) {
