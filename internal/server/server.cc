@@ -370,6 +370,13 @@ base::Error Server::Start() {
 
 void Server::acceptConnections() {
   std::chrono::milliseconds delay{0};
+  // A failed accept is logged and then waited out, longer each time in a
+  // row, so running out of descriptors costs neither a spin nor a flood.
+  auto failed = [&](const base::Error& err) {
+    QLOG("Error accepting connection: %s", err.message().c_str());
+    delay = std::max(delay * 2, options.acceptBackoffMin);
+    delay = std::min(delay, options.acceptBackoffMax);
+  };
   for (;;) {
     struct pollfd fds[2] = {{acceptWake.readFd(), POLLIN, 0},
                             {listener.get(), POLLIN, 0}};
@@ -396,15 +403,11 @@ void Server::acceptConnections() {
         delay = std::chrono::milliseconds(0);
         continue;
       }
-      QLOG("Error accepting connection: %s", conn.error().message().c_str());
-      delay = std::max(delay * 2, options.acceptBackoffMin);
-      delay = std::min(delay, options.acceptBackoffMax);
+      failed(conn.error());
       continue;
     }
     if (base::Error err = addConnection(std::move(conn.value()))) {
-      QLOG("Error accepting connection: %s", err.message().c_str());
-      delay = std::max(delay * 2, options.acceptBackoffMin);
-      delay = std::min(delay, options.acceptBackoffMax);
+      failed(err);
       continue;
     }
     delay = std::chrono::milliseconds(0);
