@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
+#include "internal/platform/socket.h"
+
 namespace quorvel::e2e {
 
 using namespace std::chrono_literals;
@@ -162,5 +165,31 @@ inline Usage usageOf(pid_t pid) {
   }
   return u;
 }
+
+// A test that runs the helper (HELPER_BIN): a fresh directory for its paths,
+// and the helper killed at the end if the test left it running.
+class HelperProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(kDir);
+    std::filesystem::create_directories(kDir);
+  }
+  void TearDown() override {
+    if (helper > 0) {
+      kill(helper, SIGKILL);
+      waitpid(helper, nullptr, 0);
+      helper = -1;
+    }
+  }
+
+  // Starts the helper and waits until it accepts connections.
+  void startHelper(const std::vector<std::string>& env = {}) {
+    helper = spawn({HELPER_BIN}, kLog, env);
+    ASSERT_TRUE(eventually([] { return platform::ConnectUnix(kSocket).ok(); }))
+        << readFile(kLog);
+  }
+
+  pid_t helper = -1;
+};
 
 }  // namespace quorvel::e2e

@@ -27,7 +27,7 @@ int Run(const Settings& settings) {
 
   process::ReapOrphan(settings.statePath);
 
-  // Owned here for the life of the process; the server holds a reference.
+  // Owned here; the server holds a reference, so it goes first at the end.
   std::unique_ptr<process::Manager> manager =
       process::NewManager(settings.statePath);
   server::Options options;

@@ -26,27 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2e;
 
-class HelperE2E : public ::testing::Test {
+class HelperE2E : public HelperProcessTest {
  protected:
-  void SetUp() override {
-    fs::remove_all(kDir);
-    fs::create_directories(kDir);
-  }
   void TearDown() override {
-    if (helper > 0) {
-      kill(helper, SIGKILL);
-      waitpid(helper, nullptr, 0);
-    }
+    HelperProcessTest::TearDown();
     for (pid_t p : engines) {
       if (alive(p)) kill(-p, SIGKILL);
     }
-  }
-
-  // Starts the helper and waits until it accepts connections.
-  void startHelper() {
-    helper = spawn({HELPER_BIN}, kLog);
-    ASSERT_TRUE(eventually([] { return ctl::Client::Connect(kSocket).ok(); }))
-        << readFile(kLog);
   }
 
   // Sends one request line on a fresh connection and returns the answer.
@@ -104,7 +90,6 @@ class HelperE2E : public ::testing::Test {
     return pid;
   }
 
-  pid_t helper = -1;
   std::vector<pid_t> engines;
 };
 

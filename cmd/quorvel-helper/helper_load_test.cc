@@ -90,28 +90,17 @@ class Failures {
   int count = 0;
 };
 
-class HelperLoad : public ::testing::Test {
+class HelperLoad : public HelperProcessTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the helper runs only as root";
-    fs::remove_all(kDir);
-    fs::create_directories(kDir);
+    HelperProcessTest::SetUp();
   }
   void TearDown() override {
-    if (helper > 0) {
-      kill(helper, SIGKILL);
-      waitpid(helper, nullptr, 0);
-    }
+    HelperProcessTest::TearDown();
     for (pid_t p : strays) {
       if (alive(p)) kill(p, SIGKILL);
     }
-  }
-
-  // Starts the helper and waits until it accepts connections.
-  void startHelper(const std::vector<std::string>& env = {}) {
-    helper = spawn({HELPER_BIN}, kLog, env);
-    ASSERT_TRUE(eventually([] { return platform::ConnectUnix(kSocket).ok(); }))
-        << readFile(kLog);
   }
 
   // SIGTERM, and an orderly exit with status 0 in good time. Under the
@@ -143,7 +132,6 @@ class HelperLoad : public ::testing::Test {
     return last;
   }
 
-  pid_t helper = -1;
   std::vector<pid_t> strays;  // processes to kill should the test fail
 };
 
