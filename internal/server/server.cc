@@ -21,6 +21,10 @@ namespace quorvel::server {
 
 using Line = std::shared_ptr<const std::string>;
 
+// Lines handed to one send at most: the smallest IOV_MAX among the systems
+// we build for.
+constexpr size_t kMaxIov = 1024;
+
 // One accepted client connection. Held by shared_ptr: by its reader, by the
 // client set while it is a member, and by the writer while it has output
 // queued. The socket closes when the last of them lets go, exactly once;
@@ -43,6 +47,9 @@ struct Server::Connection {
   // True while the writer holds the connection: from the first line queued
   // until the queue has been found empty (or the connection dropped).
   bool scheduled GUARDED_BY(mu) = false;
+  // The client's socket took no more at the writer's last attempt: the
+  // writer waits for the client to read, and nobody waits for the writer.
+  bool awaitingClient GUARDED_BY(mu) = false;
   // No more output: the unsent bound was hit or a write failed. The socket
   // has been shut down; the writer frees what is queued.
   bool dropped GUARDED_BY(mu) = false;
@@ -71,15 +78,24 @@ class Server::ClientSet {
     for (const auto& c : clients) (void)platform::ShutdownSocket(c->fd.get());
   }
 
-  // Queues one "log" notification for every member, encoded once.
+  // Queues one "log" notification for every member, encoded once. Then,
+  // when a member has more than kPaceBytes unsent that the writer has yet
+  // to offer to its socket, waits until the writer has got through it (see
+  // waitForWriter): the engine's output is paced by the writer's own work,
+  // never by how fast a client reads.
   void broadcastLog(std::string level, std::string message) EXCLUDES(clientsMu);
 
+  struct Enqueued {
+    // Set when the connection was dropped: its unsent bytes, for the caller
+    // to log once it holds no lock.
+    std::optional<size_t> droppedWith;
+    // More than kPaceBytes are queued and the writer, not the client, is
+    // what they wait for.
+    bool writerBehind = false;
+  };
   // Appends a whole line to the connection's queue, or drops the connection
-  // when its unsent bytes would go over the bound; then returns the unsent
-  // bytes, for the caller to log once it holds no lock. Never blocks on a
-  // socket.
-  std::optional<size_t> enqueue(const std::shared_ptr<Connection>& conn,
-                                const Line& line);
+  // when its unsent bytes would go over the bound. Never blocks.
+  Enqueued enqueue(const std::shared_ptr<Connection>& conn, const Line& line);
   static void logDropped(size_t unsent);
 
   // Body of the writer thread; returns once stopWriter() has been called.
@@ -91,7 +107,15 @@ class Server::ClientSet {
   Flushed flush(const std::shared_ptr<Connection>& conn);
   // Marks the connection dropped and shuts it down. True if this call did.
   static bool dropLocked(Connection& conn) REQUIRES(conn.mu);
+  static bool writerBehindLocked(const Connection& conn) REQUIRES(conn.mu);
   void schedule(const std::shared_ptr<Connection>& conn) EXCLUDES(writerMu);
+  // Returns once the connection is no longer waiting for the writer: it is
+  // back under kPaceBytes, its socket is full (the client's turn), it was
+  // dropped, or the writer is stopping. Each of the writer's passes makes
+  // progress on every connection it holds, so this never waits for a
+  // client.
+  void waitForWriter(Connection& conn) EXCLUDES(conn.mu);
+  void writerPassed();
 
   const size_t maxQueuedBytes;
 
@@ -106,6 +130,15 @@ class Server::ClientSet {
   // producers one write to the pipe, not one each.
   std::atomic<bool> wakePending{false};
   const platform::WakePipe writerWake;
+
+  // Counts the writer's passes over its connections (and its end), for
+  // broadcasters waiting in waitForWriter, who are counted in `pacedWaiters`
+  // so that a pass wakes nobody when nobody waits.
+  std::atomic<uint64_t> writerPasses{0};
+  // The writer's scratch space for one send: a line each, at most kMaxIov.
+  std::vector<struct iovec> iov;
+  std::atomic<int> pacedWaiters{0};
+  std::atomic<bool> writerGone{false};
 };
 
 void Server::ClientSet::broadcastLog(std::string level, std::string message) {
@@ -119,13 +152,40 @@ void Server::ClientSet::broadcastLog(std::string level, std::string message) {
   text += '\n';
   auto line = std::make_shared<const std::string>(std::move(text));
   std::vector<size_t> dropped;
+  std::vector<std::shared_ptr<Connection>> behind;
   {
     base::ReaderLock l(clientsMu);
     for (const auto& c : clients) {
-      if (auto unsent = enqueue(c, line)) dropped.push_back(*unsent);
+      Enqueued e = enqueue(c, line);
+      if (e.droppedWith) dropped.push_back(*e.droppedWith);
+      if (e.writerBehind) behind.push_back(c);
     }
   }
   for (size_t unsent : dropped) logDropped(unsent);
+  for (const auto& c : behind) waitForWriter(*c);
+}
+
+bool Server::ClientSet::writerBehindLocked(const Connection& conn) {
+  return !conn.dropped && !conn.awaitingClient && conn.unsent > kPaceBytes;
+}
+
+void Server::ClientSet::waitForWriter(Connection& conn) {
+  pacedWaiters.fetch_add(1);
+  for (;;) {
+    uint64_t seen = writerPasses.load();
+    {
+      base::MutexLock l(conn.mu);
+      if (!writerBehindLocked(conn)) break;
+    }
+    if (writerGone.load()) break;
+    writerPasses.wait(seen);
+  }
+  pacedWaiters.fetch_sub(1);
+}
+
+void Server::ClientSet::writerPassed() {
+  writerPasses.fetch_add(1);
+  if (pacedWaiters.load() > 0) writerPasses.notify_all();
 }
 
 bool Server::ClientSet::dropLocked(Connection& conn) {
@@ -135,24 +195,25 @@ bool Server::ClientSet::dropLocked(Connection& conn) {
   return true;
 }
 
-std::optional<size_t> Server::ClientSet::enqueue(
+Server::ClientSet::Enqueued Server::ClientSet::enqueue(
     const std::shared_ptr<Connection>& conn, const Line& line) {
   bool handOver = false;
-  std::optional<size_t> droppedWith;
+  Enqueued result;
   {
     base::MutexLock l(conn->mu);
-    if (conn->dropped) return std::nullopt;
+    if (conn->dropped) return result;
     if (conn->unsent + line->size() > maxQueuedBytes) {
       // What is queued stays for the writer to free: it may be sending it.
-      if (dropLocked(*conn)) droppedWith = conn->unsent;
+      if (dropLocked(*conn)) result.droppedWith = conn->unsent;
     } else {
       conn->queue.push_back(line);
       conn->unsent += line->size();
       handOver = !std::exchange(conn->scheduled, true);
+      result.writerBehind = writerBehindLocked(*conn);
     }
   }
   if (handOver) schedule(conn);
-  return droppedWith;
+  return result;
 }
 
 void Server::ClientSet::logDropped(size_t unsent) {
@@ -171,10 +232,8 @@ Server::ClientSet::Flushed Server::ClientSet::flush(
     const std::shared_ptr<Connection>& conn) {
   // A few rounds at most, so one fast client cannot starve the others.
   constexpr int kRounds = 4;
-  constexpr int kMaxIov = 64;
   for (int round = 0; round < kRounds; round++) {
-    struct iovec iov[kMaxIov];
-    int n = 0;
+    iov.clear();
     {
       base::MutexLock l(conn->mu);
       if (conn->dropped) {
@@ -192,23 +251,27 @@ Server::ClientSet::Flushed Server::ClientSet::flush(
       // moves no element, so these pointers stay valid without the lock.
       size_t skip = conn->frontSent;
       for (const Line& line : conn->queue) {
-        if (n == kMaxIov) break;
-        iov[n].iov_base = const_cast<char*>(line->data() + skip);
-        iov[n].iov_len = line->size() - skip;
+        if (iov.size() == kMaxIov) break;
+        iov.push_back(
+            {const_cast<char*>(line->data() + skip), line->size() - skip});
         skip = 0;
-        n++;
       }
     }
-    auto sent = platform::SendNonBlocking(conn->fd.get(), iov, n);
+    auto sent = platform::SendNonBlocking(conn->fd.get(), iov.data(),
+                                          static_cast<int>(iov.size()));
     base::MutexLock l(conn->mu);
     if (!sent.ok()) {
       int code = sent.error().code();
-      if (code == EAGAIN || code == EWOULDBLOCK) return Flushed::kBlocked;
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        conn->awaitingClient = true;
+        return Flushed::kBlocked;
+      }
       // The peer went away (or the connection was shut down): nothing more
       // can reach it. Its reader notices on its own.
       dropLocked(*conn);
       continue;  // the next round frees the queue
     }
+    conn->awaitingClient = false;
     size_t left = *sent;
     conn->unsent -= left;
     while (left > 0) {
@@ -253,6 +316,7 @@ void Server::ClientSet::writeLoop() {
     }
     held.swap(blocked);
     blocked.clear();  // holds no connection across the wait
+    writerPassed();
 
     fds.clear();
     fds.push_back({writerWake.readFd(), POLLIN, 0});
@@ -281,6 +345,9 @@ void Server::ClientSet::writeLoop() {
     c->unsent = 0;
     c->frontSent = 0;
   }
+  // Nobody waits for a writer that is gone.
+  writerGone.store(true);
+  writerPassed();
 }
 
 void Server::ClientSet::stopWriter() {
@@ -512,9 +579,10 @@ void Server::sendResponse(const std::shared_ptr<Connection>& conn,
                           const protocol::Response& response) {
   std::string line = encodeResponseLine(response);
   if (line.empty()) return;  // logged
-  auto dropped = clientSet->enqueue(
+  // A response never waits for the writer: the reader only queues it.
+  auto queued = clientSet->enqueue(
       conn, std::make_shared<const std::string>(std::move(line)));
-  if (dropped) ClientSet::logDropped(*dropped);
+  if (queued.droppedWith) ClientSet::logDropped(*queued.droppedWith);
 }
 
 void Server::finishReader(uint64_t id) {

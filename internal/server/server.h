@@ -69,6 +69,12 @@ inline constexpr size_t kReadBufferBytes = 4096;
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 // Unsent output a connection may have before it is dropped.
 inline constexpr size_t kMaxQueuedBytes = 8 << 20;
+// Unsent output past which a broadcast waits for the writer to offer it to
+// the client's socket (a client whose socket is full is not waited for):
+// what keeps a fast engine from outrunning the writer. About what a local
+// socket buffers, so batches stay large and a response queued behind
+// notifications waits little.
+inline constexpr size_t kPaceBytes = 256 << 10;
 // Pause after a failed accept: doubling from the first value up to the
 // second, back to none after a success.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
