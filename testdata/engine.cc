@@ -8,6 +8,8 @@
 //   bytes out|err N C        N copies of the character C, no line feed
 //   flood N LEN              N lines of LEN bytes each (line feed included)
 //                            to stdout, in large writes
+//   seqflood N LEN           the same, each line starting with its number
+//                            (0 to N-1, ten digits) and a blank
 //   report                   prints argc, every argv, pid, pgid, the open
 //                            descriptors, what stdin/stdout/stderr are, the
 //                            working directory, $QUORVEL_TEST_MARK, the
@@ -42,11 +44,12 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-void writeAll(int fd, const std::string& s) {
+void writeAll(int fd, std::string_view s) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
@@ -200,6 +203,26 @@ void flood(long lines, long len) {
   for (; done < lines; done++) writeAll(STDOUT_FILENO, line);
 }
 
+// Lines numbered so that a reader can tell loss and reordering apart.
+void seqflood(long lines, long len) {
+  len = std::max(len, 12L);
+  long perChunk = std::max(1L, 65536 / len);
+  std::string line(static_cast<size_t>(len - 1), 'f');
+  line += '\n';
+  std::string chunk;
+  for (long i = 0; i < perChunk; i++) chunk += line;
+  for (long done = 0; done < lines; done += perChunk) {
+    long n = std::min(perChunk, lines - done);
+    for (long i = 0; i < n; i++) {
+      char digits[12];
+      snprintf(digits, sizeof digits, "%010ld ", done + i);
+      memcpy(&chunk[static_cast<size_t>(i * len)], digits, 11);
+    }
+    writeAll(STDOUT_FILENO,
+             std::string_view(chunk).substr(0, static_cast<size_t>(n * len)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +258,9 @@ int main(int argc, char** argv) {
         writeAll(strcmp(stream, "err") == 0 ? 2 : 1,
                  std::string(static_cast<size_t>(n), c));
       }
+    } else if (cmd == "seqflood") {
+      long n, len;
+      if (sscanf(arg.c_str(), "%ld %ld", &n, &len) == 2) seqflood(n, len);
     } else if (cmd == "flood") {
       long n = 0, len = 0;
       if (sscanf(arg.c_str(), "%ld %ld", &n, &len) == 2 && len > 0) {
