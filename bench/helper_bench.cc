@@ -18,6 +18,7 @@
 //               it the system tool the start-up clean-up runs
 //
 // Usage: quorvel_bench_helper [--runs N] [--scale F] [--only a,b,...]
+// where --only names scenarios, or throughput cases as CLIENTSxBYTES (1x100).
 // Exits 1 if any client lost a line or got one out of order.
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/fd.h"
@@ -353,10 +355,17 @@ void throughput(const Settings& s, const Target& helper, const Target& relay) {
   const Case cases[] = {{1, 100, 1000000}, {10, 100, 200000},
                         {100, 100, 20000}, {1, 4096, 200000},
                         {10, 4096, 40000}, {100, 4096, 5000}};
-  printf("\n## Relay throughput (lines/s delivered to every client)\n");
-  printf("%7s %6s %8s | %12s %12s %6s | %8s %8s\n", "clients", "bytes", "lines",
-         "helper", "relay", "ratio", "dropped", "faulty");
+  bool header = false;
   for (const Case& c : cases) {
+    if (!s.wants("throughput") &&
+        !s.wants(std::to_string(c.clients) + "x" + std::to_string(c.len))) {
+      continue;
+    }
+    if (!std::exchange(header, true)) {
+      printf("\n## Relay throughput (lines/s delivered to every client)\n");
+      printf("%7s %6s %8s | %12s %12s %6s | %8s %8s\n", "clients", "bytes",
+             "lines", "helper", "relay", "ratio", "dropped", "faulty");
+    }
     long lines =
         std::max(1L, static_cast<long>(static_cast<double>(c.lines) * s.scale));
     std::vector<double> h, r;
@@ -379,9 +388,11 @@ void throughput(const Settings& s, const Target& helper, const Target& relay) {
     fflush(stdout);
     if (faulty > 0) faultSeen = true;
   }
-  printf(
-      "(dropped: clients the helper dropped, per run; faulty: clients that "
-      "lost or reordered a line, or that the relay dropped, all runs)\n");
+  if (header) {
+    printf(
+        "(dropped: clients the helper dropped, per run; faulty: clients that "
+        "lost or reordered a line, or that the relay dropped, all runs)\n");
+  }
 }
 
 // ------------------------------------------------------------------- latency
@@ -620,7 +631,7 @@ int main(int argc, char** argv) {
       "# End-to-end: quorvel-helper next to the minimal relay, %d runs each"
       "\n",
       s.runs);
-  if (s.wants("throughput")) throughput(s, helper, relay);
+  throughput(s, helper, relay);
   if (s.wants("latency")) latency(s, helper, relay);
   if (s.wants("idle")) idle(s, helper, relay);
   if (s.wants("stop")) stop(s, helper, relay);
