@@ -19,9 +19,24 @@
 
 namespace quorvel::server {
 
-using Line = std::shared_ptr<const std::string>;
+// Encoded lines, one after another. A broadcast appends its line to the
+// current shared block, under `batchMu`, and every connection queues a
+// slice of it; a response gets a block of its own. Bytes in a block are
+// never changed once appended (appends stay within the capacity reserved at
+// creation, so nothing moves), which lets the writer send them without a
+// lock. A block lives as long as a slice of it is queued.
+using Block = std::shared_ptr<std::string>;
+// Capacity of a shared block; a longer line gets a block of its own size.
+constexpr size_t kBlockBytes = 64 << 10;
 
-// Lines handed to one send at most: the smallest IOV_MAX among the systems
+// Whole lines that lie back to back in one block.
+struct Slice {
+  Block block;
+  const char* data;
+  size_t size;
+};
+
+// Slices handed to one send at most: the smallest IOV_MAX among the systems
 // we build for.
 constexpr size_t kMaxIov = 1024;
 
@@ -40,8 +55,9 @@ struct Server::Connection {
   const platform::PeerCredentials peer;
 
   base::Mutex mu;
-  // Whole lines waiting for the writer; the first may be partly sent.
-  std::deque<Line> queue GUARDED_BY(mu);
+  // Whole lines waiting for the writer; the first may be partly sent. A
+  // line that continues the last slice in its block extends that slice.
+  std::deque<Slice> queue GUARDED_BY(mu);
   size_t frontSent GUARDED_BY(mu) = 0;  // bytes of queue.front() sent
   size_t unsent GUARDED_BY(mu) = 0;     // bytes in queue not yet sent
   // True while the writer holds the connection: from the first line queued
@@ -93,9 +109,13 @@ class Server::ClientSet {
     // what they wait for.
     bool writerBehind = false;
   };
-  // Appends a whole line to the connection's queue, or drops the connection
-  // when its unsent bytes would go over the bound. Never blocks.
-  Enqueued enqueue(const std::shared_ptr<Connection>& conn, const Line& line);
+  // Appends a whole line (size bytes at data, inside block) to the
+  // connection's queue, or drops the connection when its unsent bytes would
+  // go over the bound. Never blocks.
+  Enqueued enqueue(const std::shared_ptr<Connection>& conn, const Block& block,
+                   const char* data, size_t size);
+  // Queues a response: a block of its own.
+  Enqueued enqueue(const std::shared_ptr<Connection>& conn, std::string line);
   static void logDropped(size_t unsent);
 
   // Body of the writer thread; returns once stopWriter() has been called.
@@ -122,6 +142,10 @@ class Server::ClientSet {
   base::RWLock clientsMu;
   std::unordered_set<std::shared_ptr<Connection>> clients GUARDED_BY(clientsMu);
 
+  // The block broadcasts append to.
+  base::Mutex batchMu;
+  Block current GUARDED_BY(batchMu);
+
   // Connections handed to the writer since it last looked.
   base::Mutex writerMu;
   std::vector<std::shared_ptr<Connection>> ready GUARDED_BY(writerMu);
@@ -135,7 +159,7 @@ class Server::ClientSet {
   // broadcasters waiting in waitForWriter, who are counted in `pacedWaiters`
   // so that a pass wakes nobody when nobody waits.
   std::atomic<uint64_t> writerPasses{0};
-  // The writer's scratch space for one send: a line each, at most kMaxIov.
+  // The writer's scratch space for one send: a slice each, at most kMaxIov.
   std::vector<struct iovec> iov;
   std::atomic<int> pacedWaiters{0};
   std::atomic<bool> writerGone{false};
@@ -144,19 +168,41 @@ class Server::ClientSet {
 void Server::ClientSet::broadcastLog(std::string level, std::string message) {
   protocol::LogNotification n{protocol::kMethodLog,
                               {std::move(level), std::move(message)}};
-  std::string text;
-  if (base::Error err = json::AppendTo(text, n)) {
+  // Encoded straight into the shared block. A JSON string takes at most six
+  // bytes for each byte of text (\u00XX), so with that much room left the
+  // block's bytes never move; otherwise a fresh block is started.
+  const size_t room =
+      6 * (n.Method.size() + n.Params.Level.size() + n.Params.Message.size()) +
+      64;
+  Block block;
+  const char* at = nullptr;
+  size_t size = 0;
+  base::Error err;
+  {
+    base::MutexLock l(batchMu);
+    if (!current || current->capacity() - current->size() < room) {
+      current = std::make_shared<std::string>();
+      current->reserve(std::max(kBlockBytes, room));
+    }
+    const size_t start = current->size();
+    err = json::AppendTo(*current, n);  // leaves nothing behind on failure
+    if (err.ok()) {
+      current->push_back('\n');
+      at = current->data() + start;
+      size = current->size() - start;
+      block = current;
+    }
+  }
+  if (!err.ok()) {
     QLOG("Error marshaling log notification: %s", err.message().c_str());
     return;
   }
-  text += '\n';
-  auto line = std::make_shared<const std::string>(std::move(text));
   std::vector<size_t> dropped;
   std::vector<std::shared_ptr<Connection>> behind;
   {
     base::ReaderLock l(clientsMu);
     for (const auto& c : clients) {
-      Enqueued e = enqueue(c, line);
+      Enqueued e = enqueue(c, block, at, size);
       if (e.droppedWith) dropped.push_back(*e.droppedWith);
       if (e.writerBehind) behind.push_back(c);
     }
@@ -196,18 +242,31 @@ bool Server::ClientSet::dropLocked(Connection& conn) {
 }
 
 Server::ClientSet::Enqueued Server::ClientSet::enqueue(
-    const std::shared_ptr<Connection>& conn, const Line& line) {
+    const std::shared_ptr<Connection>& conn, std::string line) {
+  auto block = std::make_shared<std::string>(std::move(line));
+  return enqueue(conn, block, block->data(), block->size());
+}
+
+Server::ClientSet::Enqueued Server::ClientSet::enqueue(
+    const std::shared_ptr<Connection>& conn, const Block& block,
+    const char* data, size_t size) {
   bool handOver = false;
   Enqueued result;
   {
     base::MutexLock l(conn->mu);
     if (conn->dropped) return result;
-    if (conn->unsent + line->size() > maxQueuedBytes) {
+    if (conn->unsent + size > maxQueuedBytes) {
       // What is queued stays for the writer to free: it may be sending it.
       if (dropLocked(*conn)) result.droppedWith = conn->unsent;
     } else {
-      conn->queue.push_back(line);
-      conn->unsent += line->size();
+      Slice* last = conn->queue.empty() ? nullptr : &conn->queue.back();
+      if (last != nullptr && last->block == block &&
+          last->data + last->size == data) {
+        last->size += size;
+      } else {
+        conn->queue.push_back({block, data, size});
+      }
+      conn->unsent += size;
       handOver = !std::exchange(conn->scheduled, true);
       result.writerBehind = writerBehindLocked(*conn);
     }
@@ -247,13 +306,14 @@ Server::ClientSet::Flushed Server::ClientSet::flush(
         conn->scheduled = false;
         return Flushed::kDone;
       }
-      // Only the writer removes lines, and adding at the back of a deque
-      // moves no element, so these pointers stay valid without the lock.
+      // Only the writer removes slices, and a slice's bytes lie in a block
+      // that the slice keeps alive and that never moves them, so these
+      // pointers stay valid without the lock.
       size_t skip = conn->frontSent;
-      for (const Line& line : conn->queue) {
+      for (const Slice& slice : conn->queue) {
         if (iov.size() == kMaxIov) break;
         iov.push_back(
-            {const_cast<char*>(line->data() + skip), line->size() - skip});
+            {const_cast<char*>(slice.data + skip), slice.size - skip});
         skip = 0;
       }
     }
@@ -275,7 +335,7 @@ Server::ClientSet::Flushed Server::ClientSet::flush(
     size_t left = *sent;
     conn->unsent -= left;
     while (left > 0) {
-      size_t rest = conn->queue.front()->size() - conn->frontSent;
+      size_t rest = conn->queue.front().size - conn->frontSent;
       if (left < rest) {
         conn->frontSent += left;
         break;
@@ -580,8 +640,7 @@ void Server::sendResponse(const std::shared_ptr<Connection>& conn,
   std::string line = encodeResponseLine(response);
   if (line.empty()) return;  // logged
   // A response never waits for the writer: the reader only queues it.
-  auto queued = clientSet->enqueue(
-      conn, std::make_shared<const std::string>(std::move(line)));
+  auto queued = clientSet->enqueue(conn, std::move(line));
   if (queued.droppedWith) ClientSet::logDropped(*queued.droppedWith);
 }
 

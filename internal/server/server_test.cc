@@ -233,6 +233,67 @@ TEST_F(ServerTest, NotificationsReachEveryClient) {
   }
 }
 
+// Lines far longer than the buffers notifications are batched in, and lines
+// whose every byte grows sixfold when escaped, reach every client whole and
+// in order, next to short ones from the other stream.
+TEST_F(ServerTest, LongAndHeavilyEscapedLinesArriveWhole) {
+  startServer();
+  Client a(socketPath);
+  Client b(socketPath);
+  b.send(versionLine(1));
+  ASSERT_EQ(b.response(), versionAnswer(1));
+
+  std::string controls;
+  for (int i = 0; i < 65535; i++) controls += "\\x01";
+  const std::string script = writeScript(dir.path, "long",
+                                         "out first\n"
+                                         "rawout " +
+                                             controls +
+                                             "\\n\n"
+                                             "err between\n"
+                                             "bytes out 70000 a\n"
+                                             "out last\n"
+                                             "exit 0\n");
+  b.send(startLine(2, script));
+  ASSERT_THAT(b.response(), ::testing::Optional(HasSubstr("running")));
+
+  std::string escaped;
+  for (int i = 0; i < 65535; i++) escaped += "\\u0001";
+  const std::vector<std::string> wantOut = {
+      logLine("info", "first"), logLine("info", escaped),
+      logLine("info", std::string(65535, 'a')),
+      logLine("info", std::string(70000 - 65535, 'a') + "last")};
+  const std::string wantErr = logLine("error", "between");
+  const std::string exitLine = logLine("info", "tarnix process exited");
+  for (Client* c : {&a, &b}) {
+    std::vector<std::string> out;
+    bool sawErr = false, exited = false;
+    std::vector<std::string> got = c->logs;
+    while (!(exited && sawErr && out.size() == wantOut.size())) {
+      std::string line;
+      if (!got.empty()) {
+        line = got.front();
+        got.erase(got.begin());
+      } else {
+        auto next = c->readLine();
+        ASSERT_TRUE(next.has_value()) << "after " << out.size() << " lines";
+        line = *next;
+      }
+      if (line == exitLine) {
+        exited = true;
+      } else if (line == wantErr) {
+        sawErr = true;
+      } else {
+        out.push_back(line);
+        ASSERT_LE(out.size(), wantOut.size());
+      }
+    }
+    for (size_t i = 0; i < wantOut.size(); i++) {
+      EXPECT_TRUE(out[i] == wantOut[i]) << "line " << i << " differs";
+    }
+  }
+}
+
 // A client that never reads is dropped once its unsent output passes the
 // bound, and one that leaves is forgotten; the engine's relays and the other
 // clients carry on, and lines never interleave.
