@@ -148,6 +148,24 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // CPU time the process has used so far, user and system, in ms (from
+  // /proc; 0 where absent). Its children's are not counted.
+  double cpuMs() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> f; i++) {
+      if (i >= 14) ticks += atof(f.c_str());
+    }
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // Resident memory in KiB and thread count, from /proc (0 where absent).
   std::pair<long, long> rssAndThreads() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -271,6 +289,7 @@ struct Client {
 
 struct FloodOutcome {
   double linesPerSecond = 0;
+  double cpuNsPerLine = 0;  // the target's CPU time per line and client
   int dropped = 0;
   int faulty = 0;  // clients that lost or reordered a line
 };
@@ -322,10 +341,13 @@ FloodOutcome runFlood(const Target& t, int clients, long lines, long len) {
       s.done = Clock::now();
     });
   }
+  double cpu0 = d.cpuMs();
   sendAll(cs[0]->fd.get(), startRequest(2, script));
   for (auto& th : readers) th.join();
 
   FloodOutcome out;
+  out.cpuNsPerLine =
+      (d.cpuMs() - cpu0) * 1e6 / (static_cast<double>(lines) * clients);
   Clock::time_point last = t0;
   for (const Seen& s : seen) {
     if (s.ended) {
@@ -363,12 +385,13 @@ void throughput(const Settings& s, const Target& helper, const Target& relay) {
     }
     if (!std::exchange(header, true)) {
       printf("\n## Relay throughput (lines/s delivered to every client)\n");
-      printf("%7s %6s %8s | %12s %12s %6s | %8s %8s\n", "clients", "bytes",
-             "lines", "helper", "relay", "ratio", "dropped", "faulty");
+      printf("%7s %6s %8s | %10s %10s %5s | %7s %7s | %9s %6s\n", "clients",
+             "bytes", "lines", "helper", "relay", "ratio", "cpu h", "cpu r",
+             "dropped", "faulty");
     }
     long lines =
         std::max(1L, static_cast<long>(static_cast<double>(c.lines) * s.scale));
-    std::vector<double> h, r;
+    std::vector<double> h, r, hCpu, rCpu;
     std::vector<int> drops;
     int faulty = 0;
     for (int run = 0; run < s.runs; run++) {
@@ -376,21 +399,24 @@ void throughput(const Settings& s, const Target& helper, const Target& relay) {
       FloodOutcome b = runFlood(relay, c.clients, lines, c.len);
       h.push_back(a.linesPerSecond);
       r.push_back(b.linesPerSecond);
+      hCpu.push_back(a.cpuNsPerLine);
+      rCpu.push_back(b.cpuNsPerLine);
       drops.push_back(a.dropped);
       faulty += a.faulty + b.faulty + b.dropped;
     }
     std::string dropList;
     for (int d : drops)
       dropList += (dropList.empty() ? "" : ",") + std::to_string(d);
-    printf("%7d %6ld %8ld | %12.0f %12.0f %6.2f | %8s %8d\n", c.clients, c.len,
-           lines, median(h), median(r), median(h) / median(r), dropList.c_str(),
-           faulty);
+    printf("%7d %6ld %8ld | %10.0f %10.0f %5.2f | %7.0f %7.0f | %9s %6d\n",
+           c.clients, c.len, lines, median(h), median(r), median(h) / median(r),
+           median(hCpu), median(rCpu), dropList.c_str(), faulty);
     fflush(stdout);
     if (faulty > 0) faultSeen = true;
   }
   if (header) {
     printf(
-        "(dropped: clients the helper dropped, per run; faulty: clients that "
+        "(cpu: the target's CPU ns per line delivered to one client; "
+        "dropped: clients the helper dropped, per run; faulty: clients that "
         "lost or reordered a line, or that the relay dropped, all runs)\n");
   }
 }
