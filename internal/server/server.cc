@@ -127,10 +127,13 @@ class Server::ClientSet {
   Flushed flush(const std::shared_ptr<Connection>& conn);
   // Marks the connection dropped and shuts it down. True if this call did.
   static bool dropLocked(Connection& conn) REQUIRES(conn.mu);
-  static bool writerBehindLocked(const Connection& conn) REQUIRES(conn.mu);
+  // Whether the connection has more than `mark` bytes unsent that wait
+  // for the writer rather than for the client.
+  static bool writerBehindLocked(const Connection& conn, size_t mark)
+      REQUIRES(conn.mu);
   void schedule(const std::shared_ptr<Connection>& conn) EXCLUDES(writerMu);
   // Returns once the connection is no longer waiting for the writer: it is
-  // back under kPaceBytes, its socket is full (the client's turn), it was
+  // down to kPaceResumeBytes, its socket is full (the client's turn), it was
   // dropped, or the writer is stopping. Each of the writer's passes makes
   // progress on every connection it holds, so this never waits for a
   // client.
@@ -211,8 +214,9 @@ void Server::ClientSet::broadcastLog(std::string level, std::string message) {
   for (const auto& c : behind) waitForWriter(*c);
 }
 
-bool Server::ClientSet::writerBehindLocked(const Connection& conn) {
-  return !conn.dropped && !conn.awaitingClient && conn.unsent > kPaceBytes;
+bool Server::ClientSet::writerBehindLocked(const Connection& conn,
+                                           size_t mark) {
+  return !conn.dropped && !conn.awaitingClient && conn.unsent > mark;
 }
 
 void Server::ClientSet::waitForWriter(Connection& conn) {
@@ -221,7 +225,7 @@ void Server::ClientSet::waitForWriter(Connection& conn) {
     uint64_t seen = writerPasses.load();
     {
       base::MutexLock l(conn.mu);
-      if (!writerBehindLocked(conn)) break;
+      if (!writerBehindLocked(conn, kPaceResumeBytes)) break;
     }
     if (writerGone.load()) break;
     writerPasses.wait(seen);
@@ -268,7 +272,7 @@ Server::ClientSet::Enqueued Server::ClientSet::enqueue(
       }
       conn->unsent += size;
       handOver = !std::exchange(conn->scheduled, true);
-      result.writerBehind = writerBehindLocked(*conn);
+      result.writerBehind = writerBehindLocked(*conn, kPaceBytes);
     }
   }
   if (handOver) schedule(conn);

@@ -73,8 +73,11 @@ inline constexpr size_t kMaxQueuedBytes = 8 << 20;
 // the client's socket (a client whose socket is full is not waited for):
 // what keeps a fast engine from outrunning the writer. About what a local
 // socket buffers, so batches stay large and a response queued behind
-// notifications waits little.
+// notifications waits little. The wait lasts until the writer has brought
+// the connection down to kPaceResumeBytes, so that a flood costs a wait per
+// batch, not per line.
 inline constexpr size_t kPaceBytes = 256 << 10;
+inline constexpr size_t kPaceResumeBytes = kPaceBytes / 4;
 // Pause after a failed accept: doubling from the first value up to the
 // second, back to none after a success.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
