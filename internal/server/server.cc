@@ -162,10 +162,11 @@ class Server::ClientSet {
   // broadcasters waiting in waitForWriter, who are counted in `pacedWaiters`
   // so that a pass wakes nobody when nobody waits.
   std::atomic<uint64_t> writerPasses{0};
-  // The writer's scratch space for one send: a slice each, at most kMaxIov.
-  std::vector<struct iovec> iov;
   std::atomic<int> pacedWaiters{0};
   std::atomic<bool> writerGone{false};
+
+  // The writer's scratch space for one send: a slice each, at most kMaxIov.
+  std::vector<struct iovec> iov;
 };
 
 void Server::ClientSet::broadcastLog(std::string level, std::string message) {
