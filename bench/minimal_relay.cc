@@ -40,14 +40,17 @@
 #include "internal/platform/spawn.h"
 #include "internal/process/line_splitter.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/handlers.h"
 
 namespace {
 
 using namespace quorvel;
 using platform::UniqueFd;
 
-// The most read from an engine pipe or a client at once.
+// The most read from an engine pipe at once.
 constexpr size_t kReadChunk = 64 * 1024;
+// The most read from a client at once: requests are short.
+constexpr size_t kClientReadChunk = 4096;
 // A request line may hold this many bytes, its line feed included.
 constexpr size_t kMaxLineBytes = 1 << 20;
 
@@ -78,21 +81,8 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-protocol::Response errorResponse(int64_t id, int64_t code, std::string text) {
-  return protocol::Response{id, std::nullopt,
-                            protocol::Error{code, std::move(text)}};
-}
-
-template <class T>
-protocol::Response resultResponse(int64_t id, const T& result) {
-  auto text = json::Encode(result);
-  if (!text.ok()) {
-    return errorResponse(id, protocol::kInternalError,
-                         "failed to encode result: " + text.error().message());
-  }
-  return protocol::Response{id, json::RawJSON{std::move(text.value())},
-                            std::nullopt};
-}
+using server::sendError;
+using server::sendResult;
 
 struct Client {
   UniqueFd fd;
@@ -190,10 +180,10 @@ int Relay::Run(const std::string& path, int signalRead) {
 // Reads what the client sent and answers each whole line, in order.
 void Relay::serve(Client& c) {
   const size_t have = c.in.size();
-  c.in.resize(have + kReadChunk);
+  c.in.resize(have + kClientReadChunk);
   ssize_t n;
   do {
-    n = ::read(c.fd.get(), c.in.data() + have, kReadChunk);
+    n = ::read(c.fd.get(), c.in.data() + have, kClientReadChunk);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     c.dead = true;
@@ -211,8 +201,7 @@ void Relay::serve(Client& c) {
   }
   c.in.erase(0, start);
   if (!c.dead && c.in.size() >= kMaxLineBytes) {
-    reply(c,
-          errorResponse(0, protocol::kInvalidRequest, "Request line too long"));
+    reply(c, sendError(0, protocol::kInvalidRequest, "Request line too long"));
     c.dead = true;
   }
 }
@@ -220,23 +209,18 @@ void Relay::serve(Client& c) {
 protocol::Response Relay::answer(std::string_view line) {
   protocol::Request r;
   if (json::Decode(line, r)) {
-    return errorResponse(0, protocol::kInvalidRequest, "Invalid JSON");
+    return sendError(0, protocol::kInvalidRequest, "Invalid JSON");
   }
   const std::string& m = r.Method;
   if (m == protocol::kMethodStart) return start(r);
   if (m == protocol::kMethodStop) return stop(r);
   if (m == protocol::kMethodStatus) {
-    return resultResponse(
+    return sendResult(
         r.ID, protocol::StatusResult{enginePid != 0, enginePid,
                                      enginePid != 0 ? "running" : "stopped"});
   }
-  if (m == protocol::kMethodVersion) {
-    return resultResponse(r.ID,
-                          protocol::VersionResult{protocol::kHelperVersion,
-                                                  protocol::kProtocolVersion});
-  }
-  return errorResponse(r.ID, protocol::kMethodNotFound,
-                       "Method not found: " + m);
+  if (m == protocol::kMethodVersion) return server::handleVersion(r);
+  return sendError(r.ID, protocol::kMethodNotFound, "Method not found: " + m);
 }
 
 protocol::Response Relay::start(const protocol::Request& r) {
@@ -244,23 +228,23 @@ protocol::Response Relay::start(const protocol::Request& r) {
   if (r.Params.has_value()) {
     auto text = json::Encode(*r.Params);
     if (!text.ok()) {
-      return errorResponse(r.ID, protocol::kInvalidParams,
-                           "Failed to parse params");
+      return sendError(r.ID, protocol::kInvalidParams,
+                       "Failed to parse params");
     }
     if (json::Decode(*text, p)) {
-      return errorResponse(r.ID, protocol::kInvalidParams, "Invalid params");
+      return sendError(r.ID, protocol::kInvalidParams, "Invalid params");
     }
   }
   if (p.TarnixPath.empty() || p.ConfigPath.empty()) {
-    return errorResponse(r.ID, protocol::kInvalidParams,
-                         "tarnixPath and configPath are required");
+    return sendError(r.ID, protocol::kInvalidParams,
+                     "tarnixPath and configPath are required");
   }
   if (enginePid != 0) {
-    return errorResponse(r.ID, protocol::kAlreadyRunning,
-                         "tarnix is already running");
+    return sendError(r.ID, protocol::kAlreadyRunning,
+                     "tarnix is already running");
   }
   auto failed = [&](const std::string& text) {
-    return errorResponse(r.ID, protocol::kStartFailed, text);
+    return sendError(r.ID, protocol::kStartFailed, text);
   };
   if (platform::StatPath(p.TarnixPath).IsNotFound()) {
     return failed("tarnix binary not found: " + p.TarnixPath);
@@ -291,20 +275,19 @@ protocol::Response Relay::start(const protocol::Request& r) {
   enginePid = *pid;
   out.fd = std::move(o->readEnd);
   err.fd = std::move(e->readEnd);
-  return resultResponse(r.ID, protocol::StartResult{enginePid, "running"});
+  return sendResult(r.ID, protocol::StartResult{enginePid, "running"});
 }
 
 // SIGTERM to the group, then a blocking wait: the engines this relay runs
 // exit promptly on it. What the engine wrote before it exited still goes out.
 protocol::Response Relay::stop(const protocol::Request& r) {
   if (enginePid == 0) {
-    return resultResponse(r.ID,
-                          protocol::StopResult{{"status", "not_running"}});
+    return sendResult(r.ID, protocol::StopResult{{"status", "not_running"}});
   }
   base::Error e = platform::SignalGroup(enginePid, SIGTERM);
   if (e && !e.IsNoSuchProcess()) {
-    return errorResponse(r.ID, protocol::kInternalError,
-                         "failed to send SIGTERM: " + e.message());
+    return sendError(r.ID, protocol::kInternalError,
+                     "failed to send SIGTERM: " + e.message());
   }
   (void)platform::Reap(enginePid);
   for (Stream* s : {&out, &err}) {
@@ -319,7 +302,7 @@ protocol::Response Relay::stop(const protocol::Request& r) {
   }
   enginePid = 0;
   broadcast("info", "tarnix process exited");
-  return resultResponse(r.ID, protocol::StopResult{{"status", "stopped"}});
+  return sendResult(r.ID, protocol::StopResult{{"status", "stopped"}});
 }
 
 // Reads once from an engine pipe and relays the lines it completes.
@@ -349,10 +332,7 @@ void Relay::reapEngine() {
 }
 
 void Relay::reply(Client& c, const protocol::Response& r) {
-  std::string line;
-  if (json::AppendTo(line, r)) return;  // our records always encode
-  line += '\n';
-  if (!sendAll(c.fd.get(), line)) c.dead = true;
+  if (!sendAll(c.fd.get(), server::encodeResponseLine(r))) c.dead = true;
 }
 
 // Encodes the notification once and sends it to every client in turn.
