@@ -37,7 +37,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -268,15 +267,16 @@ std::string writeScript(const std::string& name, const std::string& text) {
 }
 
 // A client connected and known to be served: it has had an answer.
+UniqueFd connectTo(const Target& t) {
+  auto c = quorvel::platform::ConnectUnix(t.socket);
+  if (!c.ok()) die("connect: " + c.error().message());
+  return std::move(c.value());
+}
+
 struct Client {
   // bufferBytes: what one read may take.
   explicit Client(const Target& t, size_t bufferBytes = 256 << 10)
-      : reader(-1, bufferBytes) {
-    auto c = quorvel::platform::ConnectUnix(t.socket);
-    if (!c.ok()) die("connect: " + c.error().message());
-    fd = std::move(c.value());
-    reader = LineReader(fd.get(), bufferBytes);
-  }
+      : fd(connectTo(t)), reader(fd.get(), bufferBytes) {}
   void handshake() {
     sendAll(fd.get(), request(1, "version"));
     if (!reader.waitFor(idPrefix(1))) die("no answer to version");
