@@ -123,7 +123,7 @@ class Relay {
 };
 
 int Relay::Run(const std::string& path, int signalRead) {
-  if (base::Error e = platform::RemoveFile(path); e && !e.IsNotFound()) {
+  if (base::Error e = platform::RemoveFile(path); !e.ok() && !e.IsNotFound()) {
     std::fprintf(stderr, "remove %s: %s\n", path.c_str(), e.message().c_str());
     return 1;
   }
@@ -134,7 +134,7 @@ int Relay::Run(const std::string& path, int signalRead) {
     return 1;
   }
   listener = std::move(l.value());
-  if (base::Error e = platform::ChmodPath(path, 0666)) {
+  if (base::Error e = platform::ChmodPath(path, 0666); !e.ok()) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }
@@ -208,7 +208,7 @@ void Relay::serve(Client& c) {
 
 protocol::Response Relay::answer(std::string_view line) {
   protocol::Request r;
-  if (json::Decode(line, r)) {
+  if (!json::Decode(line, r).ok()) {
     return sendError(0, protocol::kInvalidRequest, "Invalid JSON");
   }
   const std::string& m = r.Method;
@@ -231,7 +231,7 @@ protocol::Response Relay::start(const protocol::Request& r) {
       return sendError(r.ID, protocol::kInvalidParams,
                        "Failed to parse params");
     }
-    if (json::Decode(*text, p)) {
+    if (!json::Decode(*text, p).ok()) {
       return sendError(r.ID, protocol::kInvalidParams, "Invalid params");
     }
   }
@@ -285,7 +285,7 @@ protocol::Response Relay::stop(const protocol::Request& r) {
     return sendResult(r.ID, protocol::StopResult{{"status", "not_running"}});
   }
   base::Error e = platform::SignalGroup(enginePid, SIGTERM);
-  if (e && !e.IsNoSuchProcess()) {
+  if (!e.ok() && !e.IsNoSuchProcess()) {
     return sendError(r.ID, protocol::kInternalError,
                      "failed to send SIGTERM: " + e.message());
   }
@@ -340,7 +340,7 @@ void Relay::broadcast(const char* level, std::string_view message) {
   note.Params.Level = level;
   note.Params.Message.assign(message);
   noteLine.clear();
-  if (json::AppendTo(noteLine, note)) return;  // texts always encode
+  if (!json::AppendTo(noteLine, note).ok()) return;  // texts always encode
   noteLine += '\n';
   for (Client& c : clients) {
     if (!c.dead && !sendAll(c.fd.get(), noteLine)) c.dead = true;

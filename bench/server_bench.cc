@@ -65,7 +65,7 @@ void BM_FloodToClients(benchmark::State& state) {
   Options opts;
   opts.socketPath = dir + "/q.sock";
   auto server = New(*manager, opts);
-  if (base::Error err = server->Start()) {
+  if (base::Error err = server->Start(); !err.ok()) {
     state.SkipWithError(err.message().c_str());
     return;
   }

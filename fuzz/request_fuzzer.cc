@@ -116,7 +116,7 @@ protocol::Response checkShape(std::string_view in, std::string_view body) {
 void checkAnswer(std::string_view in, std::string_view body,
                  const protocol::Response& resp) {
   protocol::Request req;
-  if (json::Decode(in, req)) {
+  if (!json::Decode(in, req).ok()) {
     if (body != R"({"error":{"code":-32600,"message":"Invalid JSON"}})") {
       Fail("undecodable line not answered Invalid JSON", in, body);
     }
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string refused = quorvel::server::respondToLine(h->locked, in);
   quorvel::protocol::Request req;
   std::string want = out;
-  if (!quorvel::json::Decode(in, req) &&
+  if (quorvel::json::Decode(in, req).ok() &&
       (req.Method == quorvel::protocol::kMethodStart ||
        req.Method == quorvel::protocol::kMethodStop)) {
     want = withId(req.ID, R"("error":{"code":-32004,"message":)"

@@ -34,7 +34,7 @@ int Run(const Settings& settings) {
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;
   std::unique_ptr<server::Server> srv = server::New(*manager, options);
-  if (base::Error err = srv->Start()) {
+  if (base::Error err = srv->Start(); !err.ok()) {
     QLOG("Failed to start server: %s", err.message().c_str());
     return 1;
   }

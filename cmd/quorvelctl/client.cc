@@ -64,7 +64,7 @@ base::Result<std::string> Client::ReadLine() {
 base::Result<std::string> Client::Call(
     const std::string& requestLine,
     const std::function<void(const std::string&)>& onNotification) {
-  if (base::Error err = Send(requestLine)) return err;
+  if (base::Error err = Send(requestLine); !err.ok()) return err;
   for (;;) {
     base::Result<std::string> line = ReadLine();
     if (!line.ok()) return line.error();

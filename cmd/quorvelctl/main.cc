@@ -102,7 +102,7 @@ int call(const Options& o, const Request& req,
   Answer<R> ans;
   base::Error err = json::Decode(*line, ans);
   if (o.rawJson) std::printf("%s\n", line->c_str());
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "quorvelctl: unreadable answer: %s\n",
                  err.message().c_str());
     return kExitErrorAnswer;

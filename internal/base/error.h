@@ -42,7 +42,6 @@ class [[nodiscard]] Error {
   }
 
   bool ok() const { return !failed; }
-  explicit operator bool() const { return failed; }  // true when failed
   const std::string& message() const { return text; }
   int code() const { return errnum; }
 

@@ -102,7 +102,7 @@ base::Error writeValue(std::string& out, const T& v);
 template <class T, class M>
 void writeMember(std::string& out, const T& record, const M& m, bool& first,
                  base::Error& err) {
-  if (err || (m.omitEmpty && isEmpty(record.*(m.field)))) return;
+  if (!err.ok() || (m.omitEmpty && isEmpty(record.*(m.field)))) return;
   if (!first) out.push_back(',');
   first = false;
   out.push_back('"');
@@ -120,7 +120,7 @@ base::Error writeValue(std::string& out, const T& v) {
     std::apply(
         [&](const auto&... m) { (writeMember(out, v, m, first, err), ...); },
         T::jsonFields());
-    if (err) return err;
+    if (!err.ok()) return err;
     out.push_back('}');
   } else if constexpr (std::is_same_v<T, bool>) {
     if (v) {
@@ -160,7 +160,7 @@ base::Error writeValue(std::string& out, const T& v) {
       first = false;
       AppendString(out, key);
       out.push_back(':');
-      if (base::Error err = writeValue(out, value)) return err;
+      if (base::Error err = writeValue(out, value); !err.ok()) return err;
     }
     out.push_back('}');
   } else {
@@ -307,7 +307,7 @@ base::Error AppendTo(std::string& out, const T& v) {
   const size_t mark = out.size();
   detail::reserveFor(out, detail::sizeHint(v));
   base::Error err = detail::writeValue(out, v);
-  if (err) out.resize(mark);
+  if (!err.ok()) out.resize(mark);
   return err;
 }
 
@@ -315,7 +315,7 @@ base::Error AppendTo(std::string& out, const T& v) {
 template <class T>
 base::Result<std::string> Encode(const T& v) {
   std::string out;
-  if (base::Error err = AppendTo(out, v)) return err;
+  if (base::Error err = AppendTo(out, v); !err.ok()) return err;
   return out;
 }
 
@@ -335,7 +335,7 @@ base::Error Decode(std::string_view text, T& out) {
 template <class T>
 base::Result<T> Decode(std::string_view text) {
   T out{};
-  if (base::Error err = Decode(text, out)) return err;
+  if (base::Error err = Decode(text, out); !err.ok()) return err;
   return out;
 }
 

@@ -202,7 +202,8 @@ base::Error appendValue(std::string& out, const Value& root) {
           }
           break;
         case Value::Kind::kNumber:
-          if (base::Error err = appendNumber(out, *start->asNumber())) {
+          if (base::Error err = appendNumber(out, *start->asNumber());
+              !err.ok()) {
             return err;
           }
           break;

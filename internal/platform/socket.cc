@@ -108,7 +108,7 @@ base::Result<UniqueFd> ListenUnix(const std::string& path, int backlog) {
     ::unlink(path.c_str());
     return err;
   }
-  if (base::Error err = setNonBlocking(fd->get(), true)) {
+  if (base::Error err = setNonBlocking(fd->get(), true); !err.ok()) {
     ::unlink(path.c_str());
     return err;
   }
@@ -125,7 +125,7 @@ base::Result<UniqueFd> AcceptUnix(int listenFd) {
   UniqueFd fd(raw);
   if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return errnoError("fcntl");
   // An accepted socket inherits the listener's O_NONBLOCK here.
-  if (base::Error err = setNonBlocking(fd.get(), false)) return err;
+  if (base::Error err = setNonBlocking(fd.get(), false); !err.ok()) return err;
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
     return errnoError("setsockopt");

@@ -72,7 +72,7 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     if (!text.ok()) {
       return sendError(id, protocol::kInvalidParams, "Failed to parse params");
     }
-    if (json::Decode(*text, params)) {
+    if (!json::Decode(*text, params).ok()) {
       return sendError(id, protocol::kInvalidParams, "Invalid params");
     }
   }
@@ -103,7 +103,7 @@ Response handleStop(const HandlerContext& ctx, const Request& request) {
   }
   QLOG("Stop requested by uid %" PRId64 " (pid %" PRId64 ")", ctx.peer.uid,
        ctx.peer.pid);
-  if (base::Error err = ctx.manager.Stop()) {
+  if (base::Error err = ctx.manager.Stop(); !err.ok()) {
     return sendError(request.ID, protocol::kInternalError, err.message());
   }
   return sendResult(request.ID, protocol::StopResult{{"status", "stopped"}});
@@ -123,7 +123,7 @@ Response handleVersion(const Request& request) {
 
 Response answerLine(const HandlerContext& ctx, std::string_view line) {
   Request request;
-  if (json::Decode(line, request)) {
+  if (!json::Decode(line, request).ok()) {
     return sendError(0, protocol::kInvalidRequest, "Invalid JSON");
   }
   return handleRequest(ctx, request);
@@ -131,7 +131,7 @@ Response answerLine(const HandlerContext& ctx, std::string_view line) {
 
 std::string encodeResponseLine(const Response& response) {
   std::string line;
-  if (base::Error err = json::AppendTo(line, response)) {
+  if (base::Error err = json::AppendTo(line, response); !err.ok()) {
     QLOG("Error marshaling response: %s", err.message().c_str());
     return {};
   }

@@ -457,7 +457,7 @@ base::Error Server::Start() {
   }
 
   // 3. The mode set at creation depends on the umask; set it outright.
-  if (base::Error err = platform::ChmodPath(path, kSocketMode)) {
+  if (base::Error err = platform::ChmodPath(path, kSocketMode); !err.ok()) {
     ::unlink(path.c_str());
     return base::Error::Wrap("failed to set socket permissions", err);
   }
@@ -538,7 +538,7 @@ void Server::acceptConnections() {
       failed(conn.error());
       continue;
     }
-    if (base::Error err = addConnection(std::move(conn.value()))) {
+    if (base::Error err = addConnection(std::move(conn.value())); !err.ok()) {
       failed(err);
       continue;
     }
