@@ -249,7 +249,9 @@ TEST_F(StateFileTest, Read) {
     dir.Write("state", text);
     auto r = readStateFile(statePath);
     EXPECT_FALSE(r.ok()) << text;
-    if (!r.ok()) EXPECT_FALSE(r.error().IsNotFound()) << text;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().IsNotFound()) << text;
+    }
   }
   fs::remove(statePath);
   EXPECT_TRUE(readStateFile(statePath).error().IsNotFound());
@@ -300,7 +302,9 @@ TEST_F(StateFileTest, SymbolicLinkAtThePathIsNeverFollowed) {
     targetUntouched();
     auto read = readStateFile(statePath);
     EXPECT_FALSE(read.ok());
-    if (!read.ok()) EXPECT_FALSE(read.error().IsNotFound());
+    if (!read.ok()) {
+      EXPECT_FALSE(read.error().IsNotFound());
+    }
 
     fs::remove(dir.path() + "/ps.calls");
     ReapOrphan(statePath, opts);
