@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
+
 #include "internal/base/log.h"
+#include "internal/platform/files.h"
+#include "internal/platform/resources.h"
 #include "internal/platform/shutdown_signals.h"
 #include "internal/process/manager.h"
 #include "internal/process/statefile.h"
@@ -10,6 +14,32 @@
 #include "internal/server/server.h"
 
 namespace quorvel::helper {
+namespace {
+
+// Mode of the directories the helper makes for its state file and socket.
+constexpr mode_t kDirMode = 0755;
+
+// What the helper needs of the system before it touches any engine: a
+// descriptor per client, and the directories of its fixed paths. Each
+// failure is logged and the start-up carries on, as without a state record
+// before.
+void prepareSystem(const Settings& settings) {
+  if (auto limit = platform::RaiseOpenFileLimit(); limit.ok()) {
+    QLOG("Open file limit: %" PRIu64, *limit);
+  } else {
+    QLOG("Failed to raise the open file limit: %s",
+         limit.error().message().c_str());
+  }
+  for (const std::string* path : {&settings.statePath, &settings.socketPath}) {
+    if (base::Error err = platform::MakeParentDirs(*path, kDirMode);
+        !err.ok()) {
+      QLOG("Failed to create the directory of %s: %s", path->c_str(),
+           err.message().c_str());
+    }
+  }
+}
+
+}  // namespace
 
 int Run(const Settings& settings) {
   // Before any thread exists: SIGPIPE ignored, SIGINT/SIGTERM blocked in
@@ -25,6 +55,7 @@ int Run(const Settings& settings) {
     return 1;
   }
 
+  prepareSystem(settings);
   process::ReapOrphan(settings.statePath);
 
   // Owned here; the server holds a reference, so it goes first at the end.
