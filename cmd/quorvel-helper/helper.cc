@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/platform/files.h"
@@ -18,6 +20,18 @@ namespace {
 
 // Mode of the directories the helper makes for its state file and socket.
 constexpr mode_t kDirMode = 0755;
+
+// The entries of a colon-separated path list; empty ones are dropped.
+std::vector<std::string> splitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t colon = list.find(':');
+    if (colon != 0) out.emplace_back(list.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
 
 // What the helper needs of the system before it touches any engine: a
 // descriptor per client, and the directories of its fixed paths. Each
@@ -64,6 +78,10 @@ int Run(const Settings& settings) {
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;
+  options.enginePaths = splitPathList(settings.enginePaths);
+  if (!options.enginePaths.empty()) {
+    QLOG("Engine start limited to %s", settings.enginePaths.c_str());
+  }
   std::unique_ptr<server::Server> srv = server::New(*manager, options);
   if (base::Error err = srv->Start(); !err.ok()) {
     QLOG("Failed to start server: %s", err.message().c_str());

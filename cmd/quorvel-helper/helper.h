@@ -14,6 +14,9 @@ struct Settings {
   // Empty, or the group whose members (and root) alone may start and stop
   // the engine.
   std::string clientGroup;
+  // Empty, or the colon-separated absolute paths of the only engines that
+  // "start" may run.
+  std::string enginePaths;
 };
 
 // Runs the helper and returns its exit status: 0 after an orderly shutdown,

@@ -353,8 +353,10 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
   EXPECT_TRUE(logged("group").empty()) << readFile(kLog);
 }
 
-// Built with a client group ("root" here), the helper lets only root and that
-// group's members start and stop the engine; anyone else may still watch.
+// Built with a client group ("root" here) and an engine allow-list (the demo
+// engine), as a packager would, the helper lets only root and that group's
+// members start and stop the engine, and only the listed one; anyone else
+// may still watch.
 TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
@@ -373,6 +375,16 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, true), 1);
   EXPECT_NE(out.find(denied), std::string::npos) << out;
   EXPECT_EQ(ctl({"status"}, &out, true), 3) << out;
+
+  pid_t refused = 0;
+  EXPECT_EQ(ctl({"start", "/bin/true", DEMO_ENGINE}, &out, false, &refused), 1);
+  EXPECT_NE(out.find("permission denied: engine not allowed: /bin/true"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(logged("Start refused"),
+            (std::vector<std::string>{"Start refused for uid 0 (pid " +
+                                      std::to_string(refused) +
+                                      "): engine not allowed: /bin/true"}));
 
   pid_t root = 0;
   ASSERT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, false, &root), 0)
@@ -397,8 +409,8 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_EQ(
       logged("requested by"),
       (std::vector<std::string>{
-          "Start requested by uid 0 (pid " + std::to_string(root) +
-              "): " + DEMO_ENGINE + " -c " + DEMO_ENGINE,
+          "Start requested by uid 0 (pid " + std::to_string(root) + "): " +
+              fs::canonical(DEMO_ENGINE).string() + " -c " + DEMO_ENGINE,
           "Stop requested by uid 0 (pid " + std::to_string(stopper) + ")"}));
 }
 

@@ -430,7 +430,12 @@ std::unique_ptr<Server> New(process::Manager& manager, Options options) {
 Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
-      handlerContext{manager, shutdown, launchMu, {}, options.clientGroup} {}
+      handlerContext{manager,
+                     shutdown,
+                     launchMu,
+                     {},
+                     options.clientGroup,
+                     options.enginePaths} {}
 
 Server::~Server() { Stop(); }
 
