@@ -34,9 +34,9 @@ std::vector<std::string> splitPathList(std::string_view list) {
 }
 
 // What the helper needs of the system before it touches any engine: a
-// descriptor per client, and the directories of its fixed paths. Each
-// failure is logged and the start-up carries on, as without a state record
-// before.
+// descriptor per client, and the directories of its fixed paths. A failure
+// is logged, and the start-up carries on without what failed (a state
+// record, or a socket, whose own failure then ends the start-up).
 void prepareSystem(const Settings& settings) {
   if (auto limit = platform::RaiseOpenFileLimit(); limit.ok()) {
     QLOG("Open file limit: %" PRIu64, *limit);
