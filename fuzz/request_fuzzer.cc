@@ -29,6 +29,7 @@
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/handlers.h"
+#include "internal/testing/protocol_text.h"
 
 namespace quorvel::fuzz {
 namespace {
@@ -125,7 +126,7 @@ void checkAnswer(std::string_view in, std::string_view body,
   const std::string& m = req.Method;
   std::string want;
   if (m == protocol::kMethodVersion) {
-    want = withId(req.ID, R"("result":{"version":"1.2.0","protocol":1})");
+    want = withId(req.ID, "\"result\":" + testing::VersionResult());
   } else if (m == protocol::kMethodStatus) {
     want = withId(req.ID, R"("result":{"running":false,"status":"stopped"})");
   } else if (m == protocol::kMethodStop) {

@@ -1,7 +1,7 @@
-// Shared pieces of the tests that run the real quorvel-helper process (the
-// quorvel-helper-e2e build, whose paths lie under E2E_DIR): starting and
-// waiting for processes, reading the daemon log, and looking at a running
-// process from outside through /proc.
+// The fixture of the tests that run the real quorvel-helper process (the
+// quorvel-helper-e2e build, whose paths lie under E2E_DIR), with starting
+// and waiting for processes and looking at the helper's usage through
+// /proc. The rest comes from the test support library (internal/testing).
 //
 // E2E_DIR lies in the build tree, which other users may be unable to enter
 // (a checkout under a private directory). So each test makes E2E_DIR a
@@ -19,8 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,35 +27,24 @@
 
 #include "gtest/gtest.h"
 #include "internal/platform/socket.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/processes.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::e2e {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::Eventually;
+using testing::LogMessages;
+using testing::ProcessRunning;
+using testing::ReadFile;
 
 inline const std::string kDir = E2E_DIR;
 inline const std::string kRunDir = kDir + "/run";
 inline const std::string kSocket = kRunDir + "/helper.sock";
 inline const std::string kState = kRunDir + "/helper.state";
 inline const std::string kLog = kDir + "/helper.log";
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// True while the process exists and is not a zombie. (This machine's init
-// may not reap orphans, so an ended orphan can linger as a zombie.)
-inline bool alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;  // no /proc: trust kill()
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ||
-         stat[close + 2] != 'Z';
-}
 
 // Runs argv with stdout and stderr appended to logPath and each of env
 // ("NAME=value") set in its environment; returns the child. Everything the
@@ -113,39 +100,10 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// The message part of each daemon log line, after "file.cc:LINE: ".
-inline std::vector<std::string> messages(const std::string& log) {
-  static const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [A-Za-z0-9_.-]+\.cc:\d+: (.*))");
-  std::vector<std::string> out;
-  for (const auto& l : lines(log)) {
-    std::smatch m;
-    if (std::regex_match(l, m, shape)) out.push_back(m[1]);
-  }
-  return out;
-}
-
-// How many daemon log messages begin with prefix.
+// How many daemon log messages in log begin with prefix.
 inline size_t countMessages(const std::string& log, const std::string& prefix) {
   size_t n = 0;
-  for (const auto& m : messages(log)) n += m.rfind(prefix, 0) == 0;
+  for (const auto& m : LogMessages(log)) n += m.rfind(prefix, 0) == 0;
   return n;
 }
 
@@ -167,7 +125,8 @@ inline Usage usageOf(pid_t pid) {
     fds++;
   }
   if (!ec) u.fds = fds;
-  for (const auto& l : lines(readFile(dir + "/status"))) {
+  std::istringstream status(ReadFile(dir + "/status"));
+  for (std::string l; std::getline(status, l);) {
     if (l.rfind("Threads:", 0) == 0) u.threads = std::atol(l.c_str() + 8);
     if (l.rfind("VmRSS:", 0) == 0) u.rssKb = std::atol(l.c_str() + 6);
   }
@@ -180,11 +139,10 @@ class HelperProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove_all(kDir);  // a link from an earlier test
-    char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    realDir = tmpl;
-    ASSERT_EQ(chmod(tmpl, 0755), 0);
-    ASSERT_EQ(symlink(tmpl, kDir.c_str()), 0);
+    ASSERT_FALSE(real.path().empty());
+    realDir = real.path();
+    ASSERT_EQ(chmod(realDir.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(realDir.c_str(), kDir.c_str()), 0);
   }
   void TearDown() override {
     if (helper > 0) {
@@ -192,10 +150,7 @@ class HelperProcessTest : public ::testing::Test {
       waitpid(helper, nullptr, 0);
       helper = -1;
     }
-    if (!realDir.empty()) {
-      std::filesystem::remove_all(realDir);
-      std::filesystem::remove(kDir);
-    }
+    if (!realDir.empty()) std::filesystem::remove(kDir);
   }
 
   // The real path of path under kDir: reachable for every user.
@@ -218,12 +173,14 @@ class HelperProcessTest : public ::testing::Test {
   // Starts the helper and waits until it accepts connections.
   void startHelper(const std::vector<std::string>& env = {}) {
     helper = spawn({HELPER_BIN}, kLog, env);
-    ASSERT_TRUE(eventually([] { return platform::ConnectUnix(kSocket).ok(); }))
-        << readFile(kLog);
+    ASSERT_TRUE(
+        Eventually([] { return platform::ConnectUnix(kSocket).ok(); }, 10s))
+        << ReadFile(kLog);
   }
 
   pid_t helper = -1;
-  std::string realDir;  // what kDir links to
+  testing::TempDir real;  // what kDir links to, removed after the test
+  std::string realDir;    // its path, once linked
 };
 
 }  // namespace quorvel::e2e

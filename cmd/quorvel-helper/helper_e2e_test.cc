@@ -21,6 +21,8 @@
 #include "cmd/quorvel-helper/e2e_util.h"
 #include "cmd/quorvelctl/client.h"
 #include "gtest/gtest.h"
+#include "internal/protocol/protocol.h"
+#include "internal/testing/protocol_text.h"
 
 namespace quorvel {
 namespace {
@@ -28,12 +30,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2e;
 
+// The first line the helper logs.
+const std::string kBanner = std::string("Quorvel Helper v") +
+                            protocol::kHelperVersion +
+                            " (protocol 1) starting...";
+
 class HelperE2E : public HelperProcessTest {
  protected:
   void TearDown() override {
     HelperProcessTest::TearDown();
     for (pid_t p : engines) {
-      if (alive(p)) kill(-p, SIGKILL);
+      if (ProcessRunning(p)) kill(-p, SIGKILL);
     }
   }
 
@@ -65,14 +72,14 @@ class HelperE2E : public HelperProcessTest {
     pid_t p = spawn(argv, outPath);
     if (pid != nullptr) *pid = p;
     int rc = waitExit(p, 20s);
-    *out = readFile(outPath);
+    *out = ReadFile(outPath);
     return rc;
   }
 
   // The helper's log lines that contain part.
   std::vector<std::string> logged(const std::string& part) {
     std::vector<std::string> out;
-    for (const auto& m : messages(readFile(kLog))) {
+    for (const auto& m : LogMessages(ReadFile(kLog))) {
       if (m.find(part) != std::string::npos) out.push_back(m);
     }
     return out;
@@ -108,12 +115,11 @@ TEST_F(HelperE2E, RefusesToRunWithoutRoot) {
                    "--clear-groups", reachableCopy(HELPER_BIN)},
                   kLog);
   EXPECT_EQ(waitExit(p, 10s), 1);
-  EXPECT_EQ(messages(readFile(kLog)),
-            (std::vector<std::string>{
-                "Quorvel Helper v1.2.0 (protocol 1) starting...",
-                "This helper must run as root"}));
+  EXPECT_EQ(
+      LogMessages(ReadFile(kLog)),
+      (std::vector<std::string>{kBanner, "This helper must run as root"}));
   EXPECT_FALSE(fs::exists(kSocket));
-  EXPECT_EQ(readFile(kState), R"({"pid":1234567,"pgid":1234567})");
+  EXPECT_EQ(ReadFile(kState), R"({"pid":1234567,"pgid":1234567})");
 }
 
 // A stale socket file from a killed instance is replaced; the new socket is
@@ -136,9 +142,9 @@ TEST_F(HelperE2E, StaleSocketModeAndIdleShutdown) {
   helper = -1;
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_FALSE(fs::exists(kSocket));
-  auto msgs = messages(readFile(kLog));
-  ASSERT_GE(msgs.size(), 4u) << readFile(kLog);
-  EXPECT_EQ(msgs.front(), "Quorvel Helper v1.2.0 (protocol 1) starting...");
+  auto msgs = LogMessages(ReadFile(kLog));
+  ASSERT_GE(msgs.size(), 4u) << ReadFile(kLog);
+  EXPECT_EQ(msgs.front(), kBanner);
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Server started successfully"),
             msgs.end());
   EXPECT_EQ(msgs[msgs.size() - 2],
@@ -184,8 +190,7 @@ TEST_F(HelperE2E, StartUpRaisesTheFileLimitAndMakesItsDirectory) {
 // status, stop, and the exit notice.
 TEST_F(HelperE2E, StartWatchStatusStop) {
   startHelper();
-  EXPECT_EQ(call(R"({"id":1,"method":"version"})"),
-            R"({"id":1,"result":{"version":"1.2.0","protocol":1}})");
+  EXPECT_EQ(call(R"({"id":1,"method":"version"})"), testing::VersionAnswer(1));
   EXPECT_EQ(call(R"({"method":"status"})"),
             R"({"result":{"running":false,"status":"stopped"}})");
 
@@ -208,7 +213,7 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
                 R"(,"status":"running"}})");
   EXPECT_EQ(call(R"({"id":4,"method":"stop"})"),
             R"({"id":4,"result":{"status":"stopped"}})");
-  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(pid)); }));
+  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(pid); }, 10s));
   // The watcher sees the exit notice after whatever output came first.
   bool sawExit = false;
   for (int i = 0; i < 50 && !sawExit; i++) {
@@ -219,7 +224,7 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
         R"({"method":"log","params":{"level":"info","message":"tarnix process exited"}})";
   }
   EXPECT_TRUE(sawExit);
-  EXPECT_TRUE(eventually([] { return !fs::exists(kState); }));
+  EXPECT_TRUE(Eventually([] { return !fs::exists(kState); }, 10s));
 }
 
 // SIGTERM while the engine runs: the engine's group ends, clients are
@@ -237,14 +242,14 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
   kill(helper, SIGINT);  // during the shutdown: neither ends it nor repeats it
   EXPECT_EQ(waitExit(helper, 15s), 0);
   helper = -1;
-  EXPECT_FALSE(alive(static_cast<pid_t>(pid)));
+  EXPECT_FALSE(ProcessRunning(pid));
   EXPECT_FALSE(fs::exists(kSocket));
   // The client reads whatever was queued, then the end of the stream.
   bool closed = false;
   for (int i = 0; i < 100 && !closed; i++) closed = !client->ReadLine().ok();
   EXPECT_TRUE(closed);
 
-  auto msgs = messages(readFile(kLog));
+  auto msgs = LogMessages(ReadFile(kLog));
   EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
                           [](const std::string& m) {
                             return m.rfind("Received signal", 0) == 0;
@@ -266,13 +271,13 @@ TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   kill(helper, SIGKILL);
   waitpid(helper, nullptr, 0);
   helper = -1;
-  ASSERT_TRUE(alive(static_cast<pid_t>(pid)));
+  ASSERT_TRUE(ProcessRunning(pid));
   ASSERT_TRUE(fs::exists(kState));
 
   startHelper();
-  EXPECT_FALSE(alive(static_cast<pid_t>(pid)));
+  EXPECT_FALSE(ProcessRunning(pid));
   EXPECT_FALSE(fs::exists(kState));
-  auto msgs = messages(readFile(kLog));
+  auto msgs = LogMessages(ReadFile(kLog));
   std::regex reaping("reaping orphan tarnix \\(pid " + std::to_string(pid) +
                      ", started \\d+\\) from previous helper instance");
   EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
@@ -280,7 +285,7 @@ TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
                             return std::regex_match(m, reaping);
                           }),
             1)
-      << readFile(kLog);
+      << ReadFile(kLog);
 }
 
 // quorvelctl against a running helper and against none: output and exit
@@ -293,7 +298,8 @@ TEST_F(HelperE2E, ControlClient) {
 
   startHelper();
   EXPECT_EQ(ctl({"version"}, &out), 0);
-  EXPECT_EQ(out, "quorvel-helper 1.2.0 (protocol 1)\n");
+  EXPECT_EQ(out, std::string("quorvel-helper ") + protocol::kHelperVersion +
+                     " (protocol 1)\n");
   EXPECT_EQ(ctl({"status"}, &out), 3);
   EXPECT_EQ(out, "stopped\n");
   EXPECT_EQ(ctl({"start", "/nonexistent/engine", "/nonexistent/config"}, &out),
@@ -315,10 +321,13 @@ TEST_F(HelperE2E, ControlClient) {
   // logs follows the engine's output until it is interrupted.
   const std::string logsPath = kDir + "/ctl-logs.out";
   pid_t follower = spawn({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
-  EXPECT_TRUE(eventually([&] {
-    return readFile(logsPath).find("[info] demo engine: tick") !=
-           std::string::npos;
-  })) << readFile(logsPath);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return ReadFile(logsPath).find("[info] demo engine: tick") !=
+               std::string::npos;
+      },
+      10s))
+      << ReadFile(logsPath);
   kill(follower, SIGINT);
   waitpid(follower, nullptr, 0);
 
@@ -350,7 +359,7 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
           "Start requested by uid 65534 (pid " + std::to_string(starter) +
               "): " + DEMO_ENGINE + " -c " + DEMO_ENGINE,
           "Stop requested by uid 0 (pid " + std::to_string(stopper) + ")"}));
-  EXPECT_TRUE(logged("group").empty()) << readFile(kLog);
+  EXPECT_TRUE(logged("group").empty()) << ReadFile(kLog);
 }
 
 // Built with a client group ("root" here) and an engine allow-list (the demo
@@ -364,8 +373,8 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   helper = spawn({LOCKED_HELPER_BIN}, kLog);
   // The socket accepts connections (into its backlog) as soon as it listens,
   // a moment before the start-up lines are written: wait for those.
-  ASSERT_TRUE(eventually([&] { return !logged("group").empty(); }))
-      << readFile(kLog);
+  ASSERT_TRUE(Eventually([&] { return !logged("group").empty(); }, 10s))
+      << ReadFile(kLog);
   EXPECT_EQ(logged("group"), (std::vector<std::string>{
                                  "Engine control limited to root and group "
                                  "root"}));
@@ -398,12 +407,12 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
 
   EXPECT_EQ(ctl({"stop"}, &out, true), 1);
   EXPECT_NE(out.find(denied), std::string::npos) << out;
-  EXPECT_TRUE(alive(engine));
+  EXPECT_TRUE(ProcessRunning(engine));
   EXPECT_EQ(ctl({"--json", "version"}, &out, true), 0) << out;
   EXPECT_EQ(ctl({"status"}, &out, true), 0) << out;
   pid_t stopper = 0;
   EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
-  EXPECT_TRUE(eventually([&] { return !alive(engine); }));
+  EXPECT_TRUE(Eventually([&] { return !ProcessRunning(engine); }, 10s));
 
   // The refused requests left no trace.
   EXPECT_EQ(

@@ -21,26 +21,22 @@
 #include "gtest/gtest.h"
 #include "internal/json/json.h"
 #include "internal/protocol/protocol.h"
-#include "internal/server/test_util.h"
+#include "internal/testing/client.h"
+#include "internal/testing/engine.h"
+#include "internal/testing/protocol_text.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
-using server::testing::Client;
-using server::testing::isNotification;
-using server::testing::logLine;
-using server::testing::startLine;
-using server::testing::writeScript;
-
-std::string versionLine(int64_t id) {
-  return R"({"id":)" + std::to_string(id) + R"(,"method":"version"})" + "\n";
-}
-std::string versionAnswer(int64_t id) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"result":{"version":"1.2.0","protocol":1}})";
-}
+using testing::Client;
+using testing::LogLine;
+using testing::StartLine;
+using testing::VersionAnswer;
+using testing::VersionLine;
+using testing::WriteFile;
 std::string stopLine(int64_t id) {
   return R"({"id":)" + std::to_string(id) + R"(,"method":"stop"})" + "\n";
 }
@@ -48,7 +44,7 @@ std::string stopAnswer(int64_t id, const std::string& status) {
   return R"({"id":)" + std::to_string(id) + R"(,"result":{"status":")" +
          status + R"("}})";
 }
-const std::string kExitNotice = logLine("info", "tarnix process exited");
+const std::string kExitNotice = LogLine("info", "tarnix process exited");
 
 // The engine's PID from a "start" answer; 0 when it is none.
 int64_t startedPid(const std::optional<std::string>& answer) {
@@ -99,7 +95,7 @@ class HelperLoad : public HelperProcessTest {
   void TearDown() override {
     HelperProcessTest::TearDown();
     for (pid_t p : strays) {
-      if (alive(p)) kill(p, SIGKILL);
+      if (ProcessRunning(p)) kill(p, SIGKILL);
     }
   }
 
@@ -108,7 +104,7 @@ class HelperLoad : public HelperProcessTest {
   void stopHelper() {
     ASSERT_GT(helper, 0);
     kill(helper, SIGTERM);
-    EXPECT_EQ(waitExit(helper, 20s), 0) << readFile(kLog);
+    EXPECT_EQ(waitExit(helper, 20s), 0) << ReadFile(kLog);
     helper = -1;
   }
 
@@ -145,18 +141,18 @@ class HelperLoad : public HelperProcessTest {
 TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   startHelper();
   const std::string storm =
-      writeScript(kDir, "storm", "flood 3000 100\nout done\npause\n");
+      WriteFile(kDir + "/storm", "flood 3000 100\nout done\npause\n");
   // One whole launch first: an ended launch keeps its pipes until the next
   // one, so the baseline holds them too.
-  ASSERT_GT(startedPid(call(startLine(1, storm))), 0);
+  ASSERT_GT(startedPid(call(StartLine(1, storm))), 0);
   ASSERT_EQ(call(stopLine(2)), stopAnswer(2, "stopped"));
   const Usage before = settledUsage();
 
   auto stuck = std::make_unique<Client>(kSocket);  // never reads
   auto watcher = std::make_unique<Client>(kSocket);
-  const std::string stormLine = logLine("info", std::string(99, 'f'));
-  const std::string finalLine = logLine("info", std::string(119, 'f'));
-  const std::string finalDone = logLine("info", "final-done");
+  const std::string stormLine = LogLine("info", std::string(99, 'f'));
+  const std::string finalLine = LogLine("info", std::string(119, 'f'));
+  const std::string finalDone = LogLine("info", "final-done");
   Failures failures;
   int finalLines = 0;
   std::thread watch([&] {
@@ -165,7 +161,7 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
       auto line = watcher->readLine(60s);
       if (!line) return failures.add("watcher: stream ended or stalled");
       if (*line == stormLine || *line == kExitNotice ||
-          *line == logLine("info", "done")) {
+          *line == LogLine("info", "done")) {
         continue;
       }
       if (*line == finalLine) {
@@ -185,7 +181,7 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
       for (int i = 0; i < kLaunches; i++) {
         Client c(kSocket);
         const int64_t id = 1000 * (k + 1) + 2 * i;
-        c.send(startLine(id, storm));
+        c.send(StartLine(id, storm));
         auto started = c.response();
         // The other controller may have an engine running.
         if (startedPid(started) == 0 &&
@@ -212,10 +208,10 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
         const int64_t id = 100000 + 100 * n + round;
         switch ((n + round) % 5) {
           case 0: {  // polite: two requests, both answered, in order
-            c.send(versionLine(id) + R"({"method":"status"})" + "\n");
+            c.send(VersionLine(id) + R"({"method":"status"})" + "\n");
             auto a = c.response();
             auto b = c.response();
-            if (a != versionAnswer(id) || !b ||
+            if (a != VersionAnswer(id) || !b ||
                 b->rfind(R"({"result":{"running":)", 0) != 0) {
               failures.add("answers: " + a.value_or("none") + " / " +
                            b.value_or("none"));
@@ -223,16 +219,16 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
             break;
           }
           case 1:  // leaves with its answer unread
-            c.send(versionLine(id));
+            c.send(VersionLine(id));
             break;
           case 2:  // leaves in the middle of a line
             c.send(R"({"id":5,"method":"vers)");
             break;
           case 3: {  // a burst, of which it reads the first answer only
             std::string burst;
-            for (int i = 0; i < 64; i++) burst += versionLine(id + i);
+            for (int i = 0; i < 64; i++) burst += VersionLine(id + i);
             c.send(burst);
-            if (c.response() != versionAnswer(id)) {
+            if (c.response() != VersionAnswer(id)) {
               failures.add("first answer of a burst");
             }
             break;
@@ -249,14 +245,14 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   // output, which the client that never reads cannot escape; the watcher
   // must still get every line of it.
   const std::string last =
-      writeScript(kDir, "last", "flood 70000 120\nout final-done\npause\n");
-  int64_t pid = startedPid(call(startLine(3, last)));
+      WriteFile(kDir + "/last", "flood 70000 120\nout final-done\npause\n");
+  int64_t pid = startedPid(call(StartLine(3, last)));
   EXPECT_GT(pid, 0);
   watch.join();
   EXPECT_EQ(finalLines, 70000);
   EXPECT_EQ(failures.report(), "");
   EXPECT_TRUE(stuck->waitEof());
-  EXPECT_GE(countMessages(readFile(kLog), "Dropping client that does not read"),
+  EXPECT_GE(countMessages(ReadFile(kLog), "Dropping client that does not read"),
             1u);
   EXPECT_EQ(call(stopLine(4)), stopAnswer(4, "stopped"));
 
@@ -266,16 +262,18 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   // short launch collects them, leaving its own pipes, as at the start.
   watcher.reset();
   stuck.reset();
-  const std::string brief = writeScript(kDir, "brief", "exit 0\n");
+  const std::string brief = WriteFile(kDir + "/brief", "exit 0\n");
   const std::string idle = R"({"result":{"running":false,"status":"stopped"}})";
   Usage after;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
-        if (startedPid(call(startLine(5, brief))) == 0) return false;
-        if (!eventually([&] {
-              return call(R"({"method":"status"})"
-                          "\n") == idle;
-            })) {
+        if (startedPid(call(StartLine(5, brief))) == 0) return false;
+        if (!Eventually(
+                [&] {
+                  return call(R"({"method":"status"})"
+                              "\n") == idle;
+                },
+                10s)) {
           return false;
         }
         after = usageOf(helper);
@@ -301,9 +299,9 @@ TEST_F(HelperLoad, TenThousandConnectionsLeaveNothingBehind) {
   auto connection = [&](int i) {
     Client c(kSocket);
     if (i % 4 == 3) return;  // closed at once
-    c.send(versionLine(i + 1));
+    c.send(VersionLine(i + 1));
     auto answer = c.response();
-    EXPECT_EQ(answer, versionAnswer(i + 1));
+    EXPECT_EQ(answer, VersionAnswer(i + 1));
   };
   // Warm-up: the allocators' pools and the thread stack cache fill first
   // (the sanitizers' own bookkeeping takes a few thousand connections).
@@ -311,7 +309,7 @@ TEST_F(HelperLoad, TenThousandConnectionsLeaveNothingBehind) {
   const Usage before = settledUsage();
   for (int i = 0; i < 10000 && !HasFailure(); i++) connection(i);
   Usage after;
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         after = usageOf(helper);
         return after.fds == before.fds && after.threads == before.threads;
@@ -336,8 +334,7 @@ TEST_F(HelperLoad, KilledMidFloodAndRestarted) {
   // still finds.)
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // A name with "tarnix" in it, which the orphan check looks for.
-  const std::string engine = kDir + "/flood-tarnix";
-  fs::create_symlink(QUORVEL_TEST_ENGINE, engine);
+  const std::string engine = testing::EngineLink(kDir, "flood-tarnix");
   struct Case {
     const char* name;
     const char* sigpipe;
@@ -349,16 +346,15 @@ TEST_F(HelperLoad, KilledMidFloodAndRestarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startHelper();
-    const std::string script = writeScript(
-        kDir, std::string("flood-") + c.sigpipe,
+    const std::string script = WriteFile(
+        kDir + "/flood-" + c.sigpipe,
         std::string("sigpipe ") + c.sigpipe + "\nflood 10000000 100\npause\n");
     Client watcher(kSocket);
-    watcher.send(R"({"id":1,"method":"start","params":{"tarnixPath":")" +
-                 engine + R"(","configPath":")" + script + "\"}}\n");
+    watcher.send(StartLine(1, script, engine));
     const pid_t pid = static_cast<pid_t>(startedPid(watcher.response()));
     ASSERT_GT(pid, 0);
     strays.push_back(pid);
-    ASSERT_TRUE(readUntil(watcher, logLine("info", std::string(99, 'f'))));
+    ASSERT_TRUE(readUntil(watcher, LogLine("info", std::string(99, 'f'))));
 
     kill(helper, SIGKILL);
     waitpid(helper, nullptr, 0);
@@ -368,20 +364,20 @@ TEST_F(HelperLoad, KilledMidFloodAndRestarted) {
     std::thread reaper([&] { reaped = waitpid(pid, nullptr, 0) == pid; });
 
     startHelper();  // the clean-up is over once it listens
-    EXPECT_TRUE(eventually([&] { return reaped.load(); }, 5s))
+    EXPECT_TRUE(Eventually([&] { return reaped.load(); }, 5s))
         << "the engine outlived the restart";
     if (!reaped) kill(pid, SIGKILL);
     reaper.join();
     strays.pop_back();
     EXPECT_FALSE(fs::exists(kState));
     if (std::string(c.sigpipe) == "ignore") {
-      EXPECT_EQ(countMessages(readFile(kLog), "reaping orphan tarnix (pid " +
+      EXPECT_EQ(countMessages(ReadFile(kLog), "reaping orphan tarnix (pid " +
                                                   std::to_string(pid) + ","),
                 1u)
-          << readFile(kLog);
+          << ReadFile(kLog);
     }
-    const std::string quiet = writeScript(kDir, "quiet", "out up\npause\n");
-    EXPECT_GT(startedPid(call(startLine(++id, quiet))), 0);
+    const std::string quiet = WriteFile(kDir + "/quiet", "out up\npause\n");
+    EXPECT_GT(startedPid(call(StartLine(++id, quiet))), 0);
     ++id;
     EXPECT_EQ(call(stopLine(id)), stopAnswer(id, "stopped"));
     stopHelper();
@@ -409,11 +405,11 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
   std::vector<std::unique_ptr<Client>> holders;
   for (int i = 0; i < kHeadroom; i++) {
     holders.push_back(std::make_unique<Client>(kSocket));
-    holders.back()->send(versionLine(i + 1));
-    ASSERT_EQ(holders.back()->response(), versionAnswer(i + 1));
+    holders.back()->send(VersionLine(i + 1));
+    ASSERT_EQ(holders.back()->response(), VersionAnswer(i + 1));
   }
-  const std::string quiet = writeScript(kDir, "quiet", "out up\npause\n");
-  holders[0]->send(startLine(10, quiet));
+  const std::string quiet = WriteFile(kDir + "/quiet", "out up\npause\n");
+  holders[0]->send(StartLine(10, quiet));
   auto refused = holders[0]->response();
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->find(R"("code":-32003)"), std::string::npos) << *refused;
@@ -422,21 +418,21 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 3; i++) {
     waiting.push_back(std::make_unique<Client>(kSocket));
-    waiting.back()->send(versionLine(20 + i));
+    waiting.back()->send(VersionLine(20 + i));
   }
   std::this_thread::sleep_for(1500ms);
   const size_t failures =
-      countMessages(readFile(kLog), "Error accepting connection");
+      countMessages(ReadFile(kLog), "Error accepting connection");
   EXPECT_GE(failures, 1u);
   // Pauses of 5, 10, 20 ... ms up to 1 s: about ten in 1.5 s, not thousands.
   EXPECT_LE(failures, 15u);
 
   holders.clear();
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(waiting[i]->response(), versionAnswer(20 + i));
+    EXPECT_EQ(waiting[i]->response(), VersionAnswer(20 + i));
   }
   ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, &old, nullptr), 0);
-  EXPECT_GT(startedPid(call(startLine(30, quiet))), 0);
+  EXPECT_GT(startedPid(call(StartLine(30, quiet))), 0);
   EXPECT_EQ(call(stopLine(31)), stopAnswer(31, "stopped"));
   stopHelper();
 }
@@ -467,8 +463,8 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string script =
-        writeScript(kDir, "case" + std::to_string(id), c.script);
-    ASSERT_GT(startedPid(call(startLine(++id, script))), 0);
+        WriteFile(kDir + "/case" + std::to_string(id), c.script);
+    ASSERT_GT(startedPid(call(StartLine(++id, script))), 0);
     bool bye = false, exited = false;
     auto next = [&] {
       auto line = watcher.readLine();
@@ -480,7 +476,7 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
           strays.push_back(holders.back());
         }
       }
-      bye |= *line == logLine("info", "bye");
+      bye |= *line == LogLine("info", "bye");
       exited |= *line == kExitNotice;
       return true;
     };
@@ -503,10 +499,10 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
 
   // The pipes of the earlier launches are still held: a new launch and its
   // output are not held up by them, and neither is the shutdown.
-  const std::string again = writeScript(kDir, "again", "out again\npause\n");
-  EXPECT_GT(startedPid(call(startLine(++id, again))), 0);
-  EXPECT_TRUE(readUntil(watcher, logLine("info", "again")));
-  for (pid_t h : holders) EXPECT_TRUE(alive(h));
+  const std::string again = WriteFile(kDir + "/again", "out again\npause\n");
+  EXPECT_GT(startedPid(call(StartLine(++id, again))), 0);
+  EXPECT_TRUE(readUntil(watcher, LogLine("info", "again")));
+  for (pid_t h : holders) EXPECT_TRUE(ProcessRunning(h));
   auto t0 = Clock::now();
   stopHelper();
   EXPECT_LT(Clock::now() - t0, 10s);

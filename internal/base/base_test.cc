@@ -11,6 +11,7 @@
 #include "internal/base/notification.h"
 #include "internal/base/result.h"
 #include "internal/base/utf8.h"
+#include "internal/testing/log_capture.h"
 
 namespace quorvel::base {
 namespace {
@@ -169,9 +170,7 @@ TEST(Utf8Test, SequenceLengthAndDecode) {
 
 // Lines written from many threads at once arrive whole.
 TEST(LogTest, ConcurrentLinesDoNotInterleave) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  SetLogFdForTesting(fds[1]);
+  testing::LogCapture log;
   std::string payload(300, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
@@ -179,17 +178,8 @@ TEST(LogTest, ConcurrentLinesDoNotInterleave) {
       for (int i = 0; i < 20; i++) QLOG("%s", payload.c_str());
     });
   }
-  std::string all;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, n);
-  });
   for (auto& t : threads) t.join();
-  SetLogFdForTesting(-1);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
+  const std::string all = log.text();
   size_t lines = 0, pos = 0;
   while ((pos = all.find('\n', pos)) != std::string::npos) {
     lines++;

@@ -12,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::platform {
 namespace {
@@ -20,18 +21,14 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   mode_t modeOf(const std::string& p) {
     struct stat st;
     EXPECT_EQ(stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  std::string dir;
+  testing::TempDir temp;
+  const std::string dir = temp.path();
 };
 
 TEST_F(FilesTest, WriteCreatesTruncatesAndKeepsMode) {

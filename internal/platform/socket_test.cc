@@ -13,25 +13,18 @@
 #include "gtest/gtest.h"
 #include "internal/platform/thread.h"
 #include "internal/platform/wake_pipe.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::platform {
 namespace {
 
 class SocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-socket-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/s.sock";
-  }
-  void TearDown() override {
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-  std::string dir;
-  std::string path;
+  testing::TempDir temp;
+  const std::string dir = temp.path();
+  const std::string path = dir + "/s.sock";
 };
 
 bool closeOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }

@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/signals.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::platform {
 namespace {
@@ -24,22 +25,10 @@ namespace fs = std::filesystem;
 class SpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-spawn-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     if (const char* p = getenv("PATH")) savedPath = p;
   }
-  void TearDown() override {
-    setenv("PATH", savedPath.c_str(), 1);
-    fs::remove_all(dir);
-  }
-  std::string file(const std::string& name, const std::string& content,
-                   mode_t mode) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path) << content;
-    chmod(path.c_str(), mode);
-    return path;
-  }
+  void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
   // Runs argv with both streams into one pipe; returns what it printed.
   std::string run(std::vector<std::string> argv, bool newGroup = false,
                   pid_t* pidOut = nullptr) {
@@ -63,13 +52,14 @@ class SpawnTest : public ::testing::Test {
     EXPECT_TRUE(Reap(*pid).ok());
     return out;
   }
-  std::string dir;
+  testing::TempDir temp;
+  const std::string dir = temp.path();
   std::string savedPath;
 };
 
 TEST_F(SpawnTest, LaunchFailuresAreErrorsNotDeadChildren) {
-  file("plain", "data\n", 0644);
-  file("garbage", "\x01\x02 not a program\n", 0755);
+  temp.Write("plain", "data\n", 0644);
+  temp.Write("garbage", "\x01\x02 not a program\n", 0755);
   fs::create_directory(dir + "/adir");
   setenv("PATH", dir.c_str(), 1);
   struct Case {
@@ -103,9 +93,9 @@ TEST_F(SpawnTest, LaunchFailuresAreErrorsNotDeadChildren) {
 }
 
 TEST_F(SpawnTest, LookPathOrder) {
-  file("tool", "#!/bin/sh\n", 0644);  // first on PATH, but not executable
+  temp.Write("tool", "#!/bin/sh\n", 0644);  // first on PATH, but not executable
   fs::create_directory(dir + "/b");
-  file("b/tool", "#!/bin/sh\n", 0755);
+  temp.Write("b/tool", "#!/bin/sh\n", 0755);
   fs::create_directory(dir + "/c");
   fs::create_directory(dir + "/c/tool");  // a directory is no candidate
   setenv("PATH", (dir + "/c:" + dir + ":" + dir + "/b").c_str(), 1);

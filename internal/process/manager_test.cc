@@ -16,13 +16,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/base/log.h"
 #include "internal/base/notification.h"
 #include "internal/platform/files.h"
-#include "internal/platform/pipe.h"
 #include "internal/platform/signals.h"
 #include "internal/process/statefile.h"
-#include "internal/process/test_engine.h"
+#include "internal/testing/engine.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/processes.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::process {
 namespace {
@@ -33,6 +34,7 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::EngineLink;
 using testing::EnginePath;
+using testing::LogCapture;
 using testing::TempDir;
 
 struct Message {
@@ -194,7 +196,7 @@ TEST_F(ManagerTest, StartFailuresLeaveItStopped) {
 
 TEST_F(ManagerTest, BareNameIsLookedUpOnPath) {
   TempDir bin;
-  EngineLink(bin, "quorvel-bare-engine");
+  EngineLink(bin.path(), "quorvel-bare-engine");
   // The working directory holds a same-named file that is no program: the
   // launch must not use it.
   dir.Write("quorvel-bare-engine", "not a program", 0644);
@@ -228,7 +230,7 @@ TEST_F(ManagerTest, LaunchAttributes) {
   // A config path with a space and an engine path through a link, both
   // handed over unchanged.
   const std::string cfg = dir.Write("my config", "report\nout ready\npause\n");
-  const std::string engine = EngineLink(dir, "engine link");
+  const std::string engine = EngineLink(dir.path(), "engine link");
 
   const auto before = std::chrono::system_clock::now();
   auto pid = m->Start(engine, cfg);
@@ -490,11 +492,8 @@ TEST_F(ManagerTest, StopEscalation) {
           << p;
     }
     // SIGKILL reached the child too.
-    auto deadline = steady_clock::now() + seconds(5);
-    while (!testing::ProcessEnded(child) && steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    EXPECT_TRUE(testing::ProcessEnded(child));
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return !testing::ProcessRunning(child); }, seconds(5)));
   }
 }
 
@@ -698,7 +697,7 @@ TEST_F(ManagerTest, PipesOutliveOrPrecedeTheEngine) {
     }
     return lingerer > 0;
   }));
-  EXPECT_FALSE(testing::ProcessEnded(lingerer)) << "still holds the pipes";
+  EXPECT_TRUE(testing::ProcessRunning(lingerer)) << "still holds the pipes";
   auto t0 = steady_clock::now();
   m.reset();
   EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
@@ -757,23 +756,14 @@ TEST_F(ManagerTest, DestructorKillsTheEngine) {
 }
 
 TEST_F(ManagerTest, StateFileFailureDoesNotFailTheLaunch) {
-  auto p = platform::MakePipe();
-  ASSERT_TRUE(p.ok());
-  base::SetLogFdForTesting(p->writeEnd.get());
   const std::string badPath = dir.path() + "/no-such-dir/state";
   m = NewManager(badPath, kFast);
+  LogCapture daemonLog;
   auto pid = m->Start(EnginePath(), script("pause"));
-  base::SetLogFdForTesting(-1);
-  p->writeEnd.Reset();
   ASSERT_TRUE(pid.ok());
   EXPECT_TRUE(m->IsRunning());
   EXPECT_TRUE(m->Stop().ok());
-  std::string logged;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(p->readEnd.get(), buf, sizeof buf)) > 0)
-    logged.append(buf, n);
-  EXPECT_THAT(logged,
+  EXPECT_THAT(daemonLog.text(),
               ::testing::HasSubstr("state file: write failed: open " + badPath +
                                    ": No such file or directory\n"));
 }

@@ -17,12 +17,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/base/log.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/spawn.h"
-#include "internal/process/test_engine.h"
+#include "internal/testing/engine.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/processes.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::process {
 namespace {
@@ -32,42 +34,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 using testing::TempDir;
-
-// Captures the daemon log while alive; Lines() ends the capture.
-class LogCapture {
- public:
-  LogCapture() {
-    auto p = platform::MakePipe();
-    pipe = std::move(*p);
-    base::SetLogFdForTesting(pipe.writeEnd.get());
-  }
-  ~LogCapture() { base::SetLogFdForTesting(-1); }
-  // The messages logged, without the time stamp and source position.
-  std::vector<std::string> Lines() {
-    base::SetLogFdForTesting(-1);
-    pipe.writeEnd.Reset();
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipe.readEnd.get(), buf, sizeof buf)) > 0) {
-      all.append(buf, n);
-    }
-    std::vector<std::string> lines;
-    size_t start = 0, nl;
-    while ((nl = all.find('\n', start)) != std::string::npos) {
-      std::string line = all.substr(start, nl - start);
-      // "YYYY/MM/DD HH:MM:SS file.cc:N: message"
-      size_t pos = line.find(": ", 20);
-      lines.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
-      start = nl + 1;
-    }
-    return lines;
-  }
-
- private:
-  platform::Pipe pipe;
-};
 
 // A stand-in engine started by the test in a group of its own, reaped by a
 // waiter thread that notes when it ended.
@@ -205,7 +173,7 @@ TEST_F(StateFileTest, WriteFormatModeAndTruncation) {
 
   const std::string bad = dir.path() + "/missing/state";
   writeStateFile(bad, 7, 7, "x", 1);
-  EXPECT_THAT(log.Lines(),
+  EXPECT_THAT(log.messages(),
               ::testing::ElementsAre("state file: write failed: open " + bad +
                                      ": No such file or directory"));
 }
@@ -268,7 +236,7 @@ TEST_F(StateFileTest, Remove) {
   EXPECT_FALSE(fs::exists(statePath));
   fs::create_directories(statePath + "/sub");  // cannot be removed
   removeStateFile(statePath);
-  auto lines = log.Lines();
+  auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("state file: remove failed: "));
   EXPECT_THAT(lines[0], HasSubstr(statePath));
@@ -349,7 +317,7 @@ TEST_F(StateFileTest, OtherOccupantsOfThePathAreNeitherFollowedNorWaitedOn) {
     EXPECT_THAT(calls("ps"), IsEmpty()) << "the target's record was read";
     EXPECT_THAT(calls("pgrep"), ::testing::ElementsAre("-x -U 0 tarnix"));
 
-    auto lines = log.Lines();
+    auto lines = log.messages();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0],
                 ::testing::StartsWith("state file: write failed: open " +
@@ -384,7 +352,7 @@ TEST_F(StateFileTest, StuckToolsAreKilledAtTheDeadline) {
   EXPECT_LT(took, 2 * opts.toolDeadline + milliseconds(1500));
   EXPECT_FALSE(fs::exists(statePath));
   EXPECT_THAT(
-      log.Lines(),
+      log.messages(),
       ::testing::ElementsAre("probing pid " + self + " failed: run " +
                                  opts.psPath + ": timed out after 300 ms",
                              "sweep for stray root tarnix failed: run " +
@@ -392,7 +360,7 @@ TEST_F(StateFileTest, StuckToolsAreKilledAtTheDeadline) {
   for (const char* name : {"stuck-ps", "stuck-pgrep"}) {
     auto pid = platform::ReadWholeFile(dir.path() + "/" + name + ".pid");
     ASSERT_TRUE(pid.ok()) << name;
-    EXPECT_TRUE(testing::ProcessEnded(std::stol(*pid))) << name;
+    EXPECT_FALSE(testing::ProcessRunning(std::stol(*pid))) << name;
   }
 }
 
@@ -469,7 +437,7 @@ TEST_F(StateFileTest, ReapOrphanWithoutEngine) {
     setTool("ps", r.psOut, r.name == "ps fails" ? 1 : 0);
     LogCapture log;
     ReapOrphan(statePath, opts);
-    auto lines = log.Lines();
+    auto lines = log.messages();
     if (r.wantLog.empty()) {
       EXPECT_THAT(lines, IsEmpty());
     } else {
@@ -497,7 +465,7 @@ TEST_F(StateFileTest, ReapOrphanWithoutEngine) {
 // after it exits; one that ignores SIGTERM gets SIGKILL after the grace.
 // Real /bin/ps sees the engine under the name "tarnix".
 TEST_F(StateFileTest, ReapOrphanEndsTheRecordedGroup) {
-  const std::string tarnix = testing::EngineLink(dir, "tarnix");
+  const std::string tarnix = testing::EngineLink(dir.path(), "tarnix");
   opts.psPath = "/bin/ps";
   struct Case {
     const char* script;
@@ -518,7 +486,7 @@ TEST_F(StateFileTest, ReapOrphanEndsTheRecordedGroup) {
     ReapOrphan(statePath, opts);
     auto took = steady_clock::now() - t0;
     ASSERT_TRUE(engine.WaitEnded(milliseconds(2000)));
-    EXPECT_THAT(log.Lines(),
+    EXPECT_THAT(log.messages(),
                 ::testing::ElementsAre("reaping orphan tarnix (pid " +
                                        std::to_string(engine.pid) +
                                        ", started 1234) from previous helper "
@@ -541,7 +509,7 @@ TEST_F(StateFileTest, ReapOrphanEndsTheRecordedGroup) {
 // Strays are handled one after another; fields that are not PIDs above 1
 // are skipped. The stand-ins ignore SIGTERM, so each costs one grace.
 TEST_F(StateFileTest, SweepRootTarnixes) {
-  const std::string tarnix = testing::EngineLink(dir, "tarnix");
+  const std::string tarnix = testing::EngineLink(dir.path(), "tarnix");
   Engine a(tarnix, script("term ignore\nout ready\npause\n"));
   Engine b(tarnix, script("term ignore\nout ready\npause\n"));
   const std::string pa = std::to_string(a.pid), pb = std::to_string(b.pid);
@@ -550,7 +518,7 @@ TEST_F(StateFileTest, SweepRootTarnixes) {
   LogCapture log;
   auto t0 = steady_clock::now();
   sweepRootTarnixes(opts);
-  EXPECT_THAT(log.Lines(),
+  EXPECT_THAT(log.messages(),
               ::testing::ElementsAre("sweeping stray root tarnix pid " + pa,
                                      "sweeping stray root tarnix pid " + pb));
   ASSERT_TRUE(a.WaitEnded(milliseconds(2000)));
@@ -566,7 +534,7 @@ TEST_F(StateFileTest, SweepRootTarnixes) {
   setTool("pgrep", std::to_string(c.pid) + "\n", 1);
   LogCapture quiet;
   sweepRootTarnixes(opts);
-  EXPECT_THAT(quiet.Lines(), IsEmpty());
+  EXPECT_THAT(quiet.messages(), IsEmpty());
   EXPECT_FALSE(c.WaitEnded(milliseconds(100)));
 }
 
@@ -590,11 +558,8 @@ TEST_F(StateFileTest, KillGroupWithGraceReachesTheWholeGroup) {
   ASSERT_TRUE(e.WaitEnded(milliseconds(2000)));
   EXPECT_EQ(WTERMSIG(e.status), SIGKILL);
   EXPECT_GE(e.endedAt - t0, milliseconds(300));
-  auto deadline = steady_clock::now() + milliseconds(2000);
-  while (!testing::ProcessEnded(child) && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  EXPECT_TRUE(testing::ProcessEnded(child));
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return !testing::ProcessRunning(child); }, milliseconds(2000)));
 }
 
 }  // namespace

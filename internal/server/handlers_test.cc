@@ -10,24 +10,26 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/server/test_util.h"
+#include "internal/testing/engine.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/protocol_text.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::server {
 namespace {
 
-using testing::enginePath;
+using testing::EnginePath;
 using testing::LogCapture;
+using testing::StartLine;
 using testing::TempDir;
-using testing::writeScript;
 
 constexpr char kInvalid[] =
     R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
-constexpr char kVersion[] = R"({"version":"1.2.0","protocol":1})";
 
 class HandlersTest : public ::testing::Test {
  protected:
   HandlersTest()
-      : manager(process::NewManager(dir.path + "/state")),
+      : manager(process::NewManager(dir.path() + "/state")),
         ctx{*manager, shutdown} {}
 
   // The response line without its line feed.
@@ -53,7 +55,7 @@ struct Case {
 };
 
 TEST_F(HandlersTest, DecodingAndDispatch) {
-  const std::string version = kVersion;
+  const std::string version = testing::VersionResult();
   const Case cases[] = {
       {"plain", R"({"id":1,"method":"version"})",
        R"({"id":1,"result":)" + version + "}"},
@@ -116,8 +118,8 @@ TEST_F(HandlersTest, DecodingAndDispatch) {
 }
 
 TEST_F(HandlersTest, StartParams) {
-  const std::string missing = dir.path + "/missing";
-  const std::string config = writeScript(dir.path, "config", "exit 0\n");
+  const std::string missing = dir.path() + "/missing";
+  const std::string config = dir.Write("config", "exit 0\n");
   const std::string required =
       R"({"id":2,"error":{"code":-32602,"message":"tarnixPath and configPath are required"}})";
   const std::string invalid =
@@ -146,7 +148,7 @@ TEST_F(HandlersTest, StartParams) {
        R"({"id":2,"error":{"code":-32003,"message":"tarnix binary not found: )" +
            missing + R"(\u003c\u003e"}})"},
       {"small keys",
-       R"({"id":2,"method":"start","params":{"tarnixpath":")" + enginePath() +
+       R"({"id":2,"method":"start","params":{"tarnixpath":")" + EnginePath() +
            R"(","configpath":")" + missing + R"("}})",
        R"({"id":2,"error":{"code":-32003,"message":"config file not found: )" +
            missing + R"("}})"},
@@ -162,8 +164,8 @@ TEST_F(HandlersTest, StartParams) {
 }
 
 TEST_F(HandlersTest, EngineLifecycle) {
-  const std::string script = writeScript(dir.path, "pause", "pause\n");
-  std::string started = respond(testing::startLine(2, script));
+  const std::string script = dir.Write("pause", "pause\n");
+  std::string started = respond(StartLine(2, script));
   ASSERT_EQ(started.rfind(R"({"id":2,"result":{"pid":)", 0), 0u) << started;
   const std::string pid = std::to_string(manager->Status().pid);
   EXPECT_EQ(started,
@@ -173,7 +175,7 @@ TEST_F(HandlersTest, EngineLifecycle) {
       {"status", R"({"id":3,"method":"status"})",
        R"({"id":3,"result":{"running":true,"pid":)" + pid +
            R"(,"status":"running"}})"},
-      {"start again", testing::startLine(4, script),
+      {"start again", StartLine(4, script),
        R"({"id":4,"error":{"code":-32001,"message":"tarnix is already running"}})"},
       {"params are tested first", R"({"id":5,"method":"start"})",
        R"({"id":5,"error":{"code":-32602,"message":"tarnixPath and configPath are required"}})"},
@@ -188,15 +190,15 @@ TEST_F(HandlersTest, EngineLifecycle) {
 // Once the server is shutting down, "start" is refused before anything else
 // is looked at, and nothing is launched.
 TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
-  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  const std::string script = dir.Write("pause", "pause\n");
   const std::string refused =
       R"({"id":2,"error":{"code":-32003,"message":"helper is shutting down"}})";
   // A "start" that passed the server's test just before the shutdown meets
   // the Manager's, and gets the same answer.
   manager->Shutdown();
-  EXPECT_EQ(respond(testing::startLine(2, script)), refused);
+  EXPECT_EQ(respond(StartLine(2, script)), refused);
   shutdown.Notify();
-  EXPECT_EQ(respond(testing::startLine(2, script)), refused);
+  EXPECT_EQ(respond(StartLine(2, script)), refused);
   EXPECT_EQ(respond(R"({"id":2,"method":"start","params":[]})"), refused);
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_EQ(respond(R"({"id":3,"method":"status"})"),
@@ -206,17 +208,17 @@ TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
 // Every "start" and "stop" that reaches the Manager is logged with who asked,
 // and nothing else is; a path cannot break or forge a log line.
 TEST_F(HandlersTest, AuditLines) {
-  LogCapture log(dir.path + "/log");
+  LogCapture log;
   ctx.peer = {501, 812};
-  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  const std::string script = dir.Write("pause", "pause\n");
   // A config path that would add a line of its own to a log that took it
   // as it is; in JSON it travels with escapes.
   const std::string forged =
       "/none\\n2024/01/01 00:00:00 handlers.cc:1: Stop requested by uid 0 "
       "(pid 1)\\u001b[2K";
   const std::string forgedStart =
-      R"({"id":1,"method":"start","params":{"tarnixPath":")" + enginePath() +
-      R"(","configPath":")" + dir.path + forged + R"("}})";
+      R"({"id":1,"method":"start","params":{"tarnixPath":")" + EnginePath() +
+      R"(","configPath":")" + dir.path() + forged + R"("}})";
   const char* unlogged[] = {
       R"({"id":1,"method":"status"})",
       R"({"id":1,"method":"version"})",
@@ -229,13 +231,11 @@ TEST_F(HandlersTest, AuditLines) {
   EXPECT_EQ(
       respond(forgedStart),
       R"({"id":1,"error":{"code":-32003,"message":"config file not found: )" +
-          dir.path +
+          dir.path() +
           R"(/none\n2024/01/01 00:00:00 handlers.cc:1: Stop requested by uid 0 (pid 1)\u001b[2K"}})");
-  ASSERT_EQ(
-      respond(testing::startLine(2, script)).rfind(R"({"id":2,"result")", 0),
-      0u);
+  ASSERT_EQ(respond(StartLine(2, script)).rfind(R"({"id":2,"result")", 0), 0u);
   for (const char* line : unlogged) (void)respond(line);
-  (void)respond(testing::startLine(3, script));  // already running
+  (void)respond(StartLine(3, script));  // already running
   ASSERT_TRUE(manager->IsRunning());
   EXPECT_EQ(respond(R"({"id":4,"method":"stop"})"),
             R"({"id":4,"result":{"status":"stopped"}})");
@@ -243,11 +243,11 @@ TEST_F(HandlersTest, AuditLines) {
   EXPECT_EQ(
       log.messages(),
       (std::vector<std::string>{
-          "Start requested by uid 501 (pid 812): " + enginePath() + " -c " +
-              dir.path +
+          "Start requested by uid 501 (pid 812): " + EnginePath() + " -c " +
+              dir.path() +
               "/none\\x0a2024/01/01 00:00:00 handlers.cc:1: Stop requested by "
               "uid 0 (pid 1)\\x1b[2K",
-          "Start requested by uid 501 (pid 812): " + enginePath() + " -c " +
+          "Start requested by uid 501 (pid 812): " + EnginePath() + " -c " +
               script,
           "Stop requested by uid 501 (pid 812)",
       }));
@@ -271,12 +271,10 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   ASSERT_FALSE(roots.empty());
   const std::string missing = "quorvel-no-such-group";
 
-  const std::string script = writeScript(dir.path, "pause", "pause\n");
-  LogCapture log(dir.path + "/log");
+  const std::string script = dir.Write("pause", "pause\n");
+  LogCapture log;
   ctx.peer = {0, 1};
-  ASSERT_EQ(
-      respond(testing::startLine(1, script)).rfind(R"({"id":1,"result")", 0),
-      0u);
+  ASSERT_EQ(respond(StartLine(1, script)).rfind(R"({"id":1,"result")", 0), 0u);
   const std::string pid = std::to_string(manager->Status().pid);
 
   auto denied = [](int64_t uid) {
@@ -289,7 +287,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
       R"({"id":7,"error":{"code":-32602,"message":"tarnixPath and configPath are required"}})";
   const std::string status = R"({"id":7,"result":{"running":true,"pid":)" +
                              pid + R"(,"status":"running"}})";
-  const std::string start = testing::startLine(7, script);
+  const std::string start = StartLine(7, script);
   const std::string noParams = R"({"id":7,"method":"start","params":[]})";
   const std::string stop = R"({"id":7,"method":"stop"})";
   struct Row {
@@ -321,7 +319,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
       {"status stays open", roots, other, R"({"id":7,"method":"status"})",
        status},
       {"version stays open", missing, -1, R"({"id":7,"method":"version"})",
-       R"({"id":7,"result":)" + std::string(kVersion) + "}"},
+       R"({"id":7,"result":)" + testing::VersionResult() + "}"},
   };
   for (const Row& r : rows) {
     ctx.clientGroup = r.group;
@@ -343,7 +341,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   // root's launch.
   EXPECT_EQ(log.messages("requested by"),
             (std::vector<std::string>{"Start requested by uid 0 (pid 1): " +
-                                      enginePath() + " -c " + script}));
+                                      EnginePath() + " -c " + script}));
   ctx.peer = {0, 1};
   EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
 }
@@ -356,16 +354,16 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
 // link swapped after the test could change what runs.
 TEST_F(HandlersTest, EngineAllowList) {
   namespace fs = std::filesystem;
-  const std::string script = writeScript(dir.path, "pause", "pause\n");
-  const std::string engine = fs::canonical(enginePath()).string();
-  const std::string viaLink = dir.path + "/named-link";      // a client's name
-  const std::string listedLink = dir.path + "/listed-link";  // a package's
-  const std::string otherLink = dir.path + "/other-link";
-  const std::string gone = dir.path + "/gone";
+  const std::string script = dir.Write("pause", "pause\n");
+  const std::string engine = fs::canonical(EnginePath()).string();
+  const std::string viaLink = dir.path() + "/named-link";  // a client's name
+  const std::string listedLink = dir.path() + "/listed-link";  // a package's
+  const std::string otherLink = dir.path() + "/other-link";
+  const std::string gone = dir.path() + "/gone";
   ASSERT_EQ(symlink(engine.c_str(), viaLink.c_str()), 0);
   ASSERT_EQ(symlink(engine.c_str(), listedLink.c_str()), 0);
   ASSERT_EQ(symlink("/bin/sh", otherLink.c_str()), 0);
-  LogCapture log(dir.path + "/log");
+  LogCapture log;
   ctx.peer = {501, 812};
   struct Row {
     const char* what;

@@ -13,7 +13,9 @@
 #include "internal/base/notification.h"
 #include "internal/json/json.h"
 #include "internal/protocol/protocol.h"
-#include "internal/server/test_util.h"
+#include "internal/testing/client.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/protocol_text.h"
 
 namespace quorvel::server {
 namespace {
@@ -78,7 +80,9 @@ TEST(OutboxTest, BytesAndOrder) {
     for (const LogLine& l : first) {
       EXPECT_EQ(p->client->readLine(), encoded(l.level, l.message));
     }
-    if (p == &a) EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
+    if (p == &a) {
+      EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
+    }
     EXPECT_EQ(p->client->readLine(), encoded(LogLevel::kInfo, "after"));
   }
 }
@@ -114,8 +118,7 @@ TEST(OutboxTest, LineLongerThanABlock) {
 // the bound, with one log line; the broadcasts never wait for it, and a
 // member that reads gets everything.
 TEST(OutboxTest, DropAtTheBound) {
-  testing::TempDir dir;
-  testing::LogCapture log(dir.path + "/log");
+  testing::LogCapture log;
   constexpr size_t kBound = 256 << 10;
   auto box = startedOutbox({.maxQueuedBytes = kBound,
                             .paceBytes = 32 << 10,
@@ -226,7 +229,7 @@ TEST(OutboxTest, RespondInOrderIsInStepWithTheObserver) {
   while (notifications < 2 * kBatches || answers < kAnswers) {
     auto line = p.client->readLine();
     ASSERT_TRUE(line.has_value());
-    if (testing::isNotification(*line)) {
+    if (testing::IsNotification(*line)) {
       notifications++;
     } else {
       ASSERT_EQ(*line, "{\"seen\":" + std::to_string(notifications) + "}");

@@ -5,22 +5,24 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/base/log.h"
-#include "internal/server/test_util.h"
+#include "internal/testing/client.h"
+#include "internal/testing/engine.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/protocol_text.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel::server {
 namespace {
@@ -28,34 +30,24 @@ namespace {
 using testing::Client;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::logLine;
+using testing::LogLine;
 using ::testing::Not;
-using testing::startLine;
+using testing::StartLine;
 using testing::TempDir;
 using ::testing::UnorderedElementsAreArray;
-using testing::writeScript;
+using testing::VersionAnswer;
+using testing::VersionLine;
 
 constexpr char kInvalid[] =
     R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
 constexpr char kTooLong[] =
     R"({"error":{"code":-32600,"message":"Request line too long"}})";
 
-std::string versionLine(int64_t id) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"method":"version"})"
-         "\n";
-}
-std::string versionAnswer(int64_t id) {
-  return R"({"id":)" + std::to_string(id) +
-         R"(,"result":{"version":"1.2.0","protocol":1}})";
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest()
-      : socketPath(dir.path + "/q.sock"),
-        daemonLog(dir.path + "/log"),
-        manager(process::NewManager(dir.path + "/state")) {}
+      : socketPath(dir.path() + "/q.sock"),
+        manager(process::NewManager(dir.path() + "/state")) {}
 
   void startServer(Options opts = {}) {
     opts.socketPath = socketPath;
@@ -63,7 +55,7 @@ class ServerTest : public ::testing::Test {
       // A stopped server has shut its Manager's launches down for good, as
       // at the daemon's exit: the next server gets a Manager of its own.
       server.reset();
-      manager = process::NewManager(dir.path + "/state");
+      manager = process::NewManager(dir.path() + "/state");
     }
     server = New(*manager, opts);
     base::Error err = server->Start();
@@ -93,15 +85,15 @@ TEST_F(ServerTest, Framing) {
     std::vector<std::string> want;
   } cases[] = {
       {"two requests in one write",
-       {versionLine(1) + versionLine(2)},
-       {versionAnswer(1), versionAnswer(2)}},
+       {VersionLine(1) + VersionLine(2)},
+       {VersionAnswer(1), VersionAnswer(2)}},
       {"one request in pieces",
        {R"({"id":3,"met)", R"(hod":"vers)", "ion\"}", "\n"},
-       {versionAnswer(3)}},
+       {VersionAnswer(3)}},
       {"carriage return before the line feed",
        {R"({"id":4,"method":"version"})"
         "\r\n"},
-       {versionAnswer(4)}},
+       {VersionAnswer(4)}},
       {"empty and blank lines",
        {"\n", "  \t \n", "\r\n"},
        {kInvalid, kInvalid, kInvalid}},
@@ -126,12 +118,12 @@ TEST_F(ServerTest, Framing) {
       {"many pipelined, answered in order",
        {[] {
          std::string s;
-         for (int i = 1; i <= 200; i++) s += versionLine(i);
+         for (int i = 1; i <= 200; i++) s += VersionLine(i);
          return s;
        }()},
        [] {
          std::vector<std::string> v;
-         for (int i = 1; i <= 200; i++) v.push_back(versionAnswer(i));
+         for (int i = 1; i <= 200; i++) v.push_back(VersionAnswer(i));
          return v;
        }()},
   };
@@ -144,8 +136,8 @@ TEST_F(ServerTest, Framing) {
     }
     for (const auto& want : c.want) EXPECT_EQ(client.response(), want);
     // Still open, and nothing extra came.
-    client.send(versionLine(99));
-    EXPECT_EQ(client.response(), versionAnswer(99));
+    client.send(VersionLine(99));
+    EXPECT_EQ(client.response(), VersionAnswer(99));
   }
 }
 
@@ -153,13 +145,13 @@ TEST_F(ServerTest, Framing) {
 // request is neither carried out nor answered.
 TEST_F(ServerTest, UnterminatedLastLineIsDropped) {
   startServer();
-  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  const std::string script = dir.Write("pause", "pause\n");
   Client client(socketPath);
-  std::string start = startLine(1, script);
+  std::string start = StartLine(1, script);
   start.pop_back();
-  client.send(versionLine(1) + start);
+  client.send(VersionLine(1) + start);
   client.closeWrite();
-  EXPECT_EQ(client.response(), versionAnswer(1));
+  EXPECT_EQ(client.response(), VersionAnswer(1));
   EXPECT_TRUE(client.waitEof());
   EXPECT_EQ(client.buf, "");
   EXPECT_FALSE(manager->IsRunning());
@@ -178,22 +170,22 @@ TEST_F(ServerTest, RequestLineBound) {
     SCOPED_TRACE("exactly at the bound");
     Client client(socketPath);
     client.send(padded(kMaxLineBytes));
-    EXPECT_EQ(client.response(), versionAnswer(1));
+    EXPECT_EQ(client.response(), VersionAnswer(1));
   }
   {
     SCOPED_TRACE("the bound reached without a line feed");
     Client client(socketPath);
-    client.send(versionLine(2));
+    client.send(VersionLine(2));
     client.send(std::string(kMaxLineBytes, ' '));
-    EXPECT_EQ(client.response(), versionAnswer(2));
+    EXPECT_EQ(client.response(), VersionAnswer(2));
     EXPECT_EQ(client.response(), kTooLong);
     EXPECT_TRUE(client.waitEof());
   }
   {
     SCOPED_TRACE("a whole line one byte over, in one write");
     Client client(socketPath);
-    client.send(versionLine(3) + padded(kMaxLineBytes + 1) + versionLine(4));
-    EXPECT_EQ(client.response(), versionAnswer(3));
+    client.send(VersionLine(3) + padded(kMaxLineBytes + 1) + VersionLine(4));
+    EXPECT_EQ(client.response(), VersionAnswer(3));
     EXPECT_EQ(client.response(), kTooLong);
     EXPECT_TRUE(client.waitEof());
     EXPECT_EQ(client.buf, "");
@@ -209,24 +201,24 @@ TEST_F(ServerTest, NotificationsReachEveryClient) {
   Client requester(socketPath);
   // Connections are accepted in order: once the last one has an answer, the
   // silent one is a member too.
-  requester.send(versionLine(1));
-  ASSERT_EQ(requester.response(), versionAnswer(1));
+  requester.send(VersionLine(1));
+  ASSERT_EQ(requester.response(), VersionAnswer(1));
 
-  const std::string script = writeScript(dir.path, "talk",
-                                         "out hello <world> & \"you\"\n"
-                                         "err \\xff oops\n"
-                                         "out \n"
-                                         "exit 0\n");
-  requester.send(startLine(2, script));
+  const std::string script = dir.Write("talk",
+                                       "out hello <world> & \"you\"\n"
+                                       "err \\xff oops\n"
+                                       "out \n"
+                                       "exit 0\n");
+  requester.send(StartLine(2, script));
   auto started = requester.response();
   ASSERT_TRUE(started.has_value());
   EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
 
   const std::vector<std::string> want = {
-      logLine("info", R"(hello \u003cworld\u003e \u0026 \"you\")"),
-      logLine("error", R"(\ufffd oops)"),
-      logLine("info", ""),
-      logLine("info", "tarnix process exited"),
+      LogLine("info", R"(hello \u003cworld\u003e \u0026 \"you\")"),
+      LogLine("error", R"(\ufffd oops)"),
+      LogLine("info", ""),
+      LogLine("info", "tarnix process exited"),
   };
   for (Client* c : {&silent, &other, &requester}) {
     std::vector<std::string> got = c->logs;
@@ -247,31 +239,31 @@ TEST_F(ServerTest, LongAndHeavilyEscapedLinesArriveWhole) {
   startServer();
   Client a(socketPath);
   Client b(socketPath);
-  b.send(versionLine(1));
-  ASSERT_EQ(b.response(), versionAnswer(1));
+  b.send(VersionLine(1));
+  ASSERT_EQ(b.response(), VersionAnswer(1));
 
   std::string controls;
   for (int i = 0; i < 65535; i++) controls += "\\x01";
-  const std::string script = writeScript(dir.path, "long",
-                                         "out first\n"
-                                         "rawout " +
-                                             controls +
-                                             "\\n\n"
-                                             "err between\n"
-                                             "bytes out 70000 a\n"
-                                             "out last\n"
-                                             "exit 0\n");
-  b.send(startLine(2, script));
+  const std::string script = dir.Write("long",
+                                       "out first\n"
+                                       "rawout " +
+                                           controls +
+                                           "\\n\n"
+                                           "err between\n"
+                                           "bytes out 70000 a\n"
+                                           "out last\n"
+                                           "exit 0\n");
+  b.send(StartLine(2, script));
   ASSERT_THAT(b.response(), ::testing::Optional(HasSubstr("running")));
 
   std::string escaped;
   for (int i = 0; i < 65535; i++) escaped += "\\u0001";
   const std::vector<std::string> wantOut = {
-      logLine("info", "first"), logLine("info", escaped),
-      logLine("info", std::string(65535, 'a')),
-      logLine("info", std::string(70000 - 65535, 'a') + "last")};
-  const std::string wantErr = logLine("error", "between");
-  const std::string exitLine = logLine("info", "tarnix process exited");
+      LogLine("info", "first"), LogLine("info", escaped),
+      LogLine("info", std::string(65535, 'a')),
+      LogLine("info", std::string(70000 - 65535, 'a') + "last")};
+  const std::string wantErr = LogLine("error", "between");
+  const std::string exitLine = LogLine("info", "tarnix process exited");
   for (Client* c : {&a, &b}) {
     std::vector<std::string> out;
     bool sawErr = false, exited = false;
@@ -311,19 +303,19 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   Client stuck(socketPath);
   auto quitter = std::make_unique<Client>(socketPath);
   Client reader(socketPath);
-  reader.send(versionLine(1));
-  ASSERT_EQ(reader.response(), versionAnswer(1));
+  reader.send(VersionLine(1));
+  ASSERT_EQ(reader.response(), VersionAnswer(1));
 
   const int kLines = 40000;
-  const std::string script = writeScript(
-      dir.path, "flood", "flood " + std::to_string(kLines) + " 100\n");
-  reader.send(startLine(2, script));
+  const std::string script =
+      dir.Write("flood", "flood " + std::to_string(kLines) + " 100\n");
+  reader.send(StartLine(2, script));
   // Requests sent during the flood are answered in order between whole
   // notification lines.
-  for (int i = 3; i < 50; i++) reader.send(versionLine(i));
+  for (int i = 3; i < 50; i++) reader.send(VersionLine(i));
 
-  const std::string floodLine = logLine("info", std::string(99, 'f'));
-  const std::string exitLine = logLine("info", "tarnix process exited");
+  const std::string floodLine = LogLine("info", std::string(99, 'f'));
+  const std::string exitLine = LogLine("info", "tarnix process exited");
   int floods = 0, next = 3;
   bool started = false, exited = false;
   // The exit notice may overtake the last lines of the stream.
@@ -342,7 +334,7 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
     } else if (!started && line->rfind(R"({"id":2,"result":{"pid":)", 0) == 0) {
       started = true;
     } else {
-      ASSERT_EQ(*line, versionAnswer(next)) << "after " << floods << " lines";
+      ASSERT_EQ(*line, VersionAnswer(next)) << "after " << floods << " lines";
       next++;
     }
   }
@@ -355,16 +347,16 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
               HasSubstr("Dropping client that does not read"));
 
   // The survivor is still served.
-  reader.send(versionLine(100));
-  EXPECT_EQ(reader.response(), versionAnswer(100));
+  reader.send(VersionLine(100));
+  EXPECT_EQ(reader.response(), VersionAnswer(100));
 }
 
 TEST_F(ServerTest, StopWhileEngineRuns) {
   startServer();
   Client idle(socketPath);
   Client requester(socketPath);
-  const std::string script = writeScript(dir.path, "pause", "out up\npause\n");
-  requester.send(startLine(1, script));
+  const std::string script = dir.Write("pause", "out up\npause\n");
+  requester.send(StartLine(1, script));
   ASSERT_THAT(requester.response(), ::testing::Optional(HasSubstr("running")));
   ASSERT_TRUE(manager->IsRunning());
 
@@ -383,8 +375,8 @@ TEST_F(ServerTest, StopWhileIdle) {
   Client idle(socketPath);
   Client half(socketPath);
   half.send(R"({"id":1,"meth)");  // its reader is in the middle of a line
-  idle.send(versionLine(1));
-  ASSERT_EQ(idle.response(), versionAnswer(1));
+  idle.send(VersionLine(1));
+  ASSERT_EQ(idle.response(), VersionAnswer(1));
 
   server->Stop();
   EXPECT_FALSE(socketExists());
@@ -422,8 +414,8 @@ TEST_F(ServerTest, StartReplacesWhatStandsAtThePath) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0666u);
     Client client(socketPath);
-    client.send(versionLine(1));
-    EXPECT_EQ(client.response(), versionAnswer(1));
+    client.send(VersionLine(1));
+    EXPECT_EQ(client.response(), VersionAnswer(1));
     server.reset();
     EXPECT_FALSE(socketExists());
   }
@@ -472,14 +464,14 @@ TEST_F(ServerTest, StartFailures) {
   }
   {
     SCOPED_TRACE("a missing directory");
-    EXPECT_THAT(startAt(dir.path + "/none/q.sock"),
+    EXPECT_THAT(startAt(dir.path() + "/none/q.sock"),
                 ::testing::StartsWith("failed to listen on socket: "));
   }
   {
     SCOPED_TRACE("a directory the user may not write to");
-    const std::string locked = dir.path + "/locked";
+    const std::string locked = dir.path() + "/locked";
     ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
-    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     auto attempt = [&] { return startAt(locked + "/q.sock"); };
     std::string got = ::geteuid() == 0 ? inChildAs(65534, attempt) : attempt();
     EXPECT_THAT(got, ::testing::StartsWith("failed to listen on socket: "));
@@ -495,8 +487,8 @@ TEST_F(ServerTest, NoDescriptorLeaksIntoTheEngine) {
   startServer();
   Client idle(socketPath);
   Client requester(socketPath);
-  const std::string script = writeScript(dir.path, "report", "report\n");
-  requester.send(startLine(1, script));
+  const std::string script = dir.Write("report", "report\n");
+  requester.send(StartLine(1, script));
   std::optional<std::string> fds;
   while (!fds) {
     auto line = requester.readLine();
@@ -504,7 +496,7 @@ TEST_F(ServerTest, NoDescriptorLeaksIntoTheEngine) {
     if (line->find("\"message\":\"fds ") != std::string::npos) fds = line;
   }
   // Standard input, output and error only.
-  EXPECT_EQ(*fds, logLine("info", "fds 0,1,2"));
+  EXPECT_EQ(*fds, LogLine("info", "fds 0,1,2"));
 }
 
 // When descriptors run out, accepting fails; the server logs it and backs off
@@ -512,8 +504,8 @@ TEST_F(ServerTest, NoDescriptorLeaksIntoTheEngine) {
 TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   startServer();
   Client client(socketPath);
-  client.send(versionLine(1));
-  ASSERT_EQ(client.response(), versionAnswer(1));
+  client.send(VersionLine(1));
+  ASSERT_EQ(client.response(), VersionAnswer(1));
 
   // A socket made now, connected once no descriptor is left to accept it.
   platform::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -547,8 +539,8 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_GE(failures, 1u);
   // 5, 10, 20, 40, 80, 160 ms: a handful in 300 ms, not thousands.
   EXPECT_LE(failures, 12u);
-  late.send(versionLine(2));
-  EXPECT_EQ(late.response(), versionAnswer(2));
+  late.send(VersionLine(2));
+  EXPECT_EQ(late.response(), VersionAnswer(2));
 }
 
 // A connection to socketPath made by a child process that runs as uid and
@@ -595,8 +587,8 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
   g = ::getgrgid(0);
   ASSERT_NE(g, nullptr);
   const std::string rootGroup = g->gr_name;
-  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // the child must reach it
-  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
+  const std::string script = dir.Write("pause", "pause\n");
 
   struct {
     std::string group;
@@ -637,15 +629,15 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
     Client root(socketPath);
     std::vector<std::string> audit;
 
-    outsider.send(versionLine(1));
-    EXPECT_EQ(outsider.response(), versionAnswer(1));
-    outsider.send(startLine(1, script));
+    outsider.send(VersionLine(1));
+    EXPECT_EQ(outsider.response(), VersionAnswer(1));
+    outsider.send(StartLine(1, script));
     auto started = outsider.response();
     ASSERT_TRUE(started.has_value());
     if (c.otherAdmitted) {
       EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
       audit.push_back("Start requested by uid " + other + " (pid " +
-                      std::to_string(child) + "): " + testing::enginePath() +
+                      std::to_string(child) + "): " + testing::EnginePath() +
                       " -c " + script);
       outsider.send(R"({"id":1,"method":"stop"})"
                     "\n");
@@ -658,10 +650,10 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
       EXPECT_FALSE(manager->IsRunning());
     }
 
-    root.send(startLine(1, script));
+    root.send(StartLine(1, script));
     EXPECT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
     audit.push_back("Start requested by uid 0 (pid " + me +
-                    "): " + testing::enginePath() + " -c " + script);
+                    "): " + testing::EnginePath() + " -c " + script);
     if (!c.otherAdmitted) {
       outsider.send(R"({"id":1,"method":"stop"})"
                     "\n");
