@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,9 +47,13 @@ constexpr size_t kMaxIov = 1024;
 // everyone else ends the connection with shutdown(), which wakes a reader
 // blocked in read() and fails later writes while the number stays ours.
 struct Server::Connection {
-  Connection(platform::UniqueFd socket, platform::PeerCredentials who)
-      : fd(std::move(socket)), peer(who) {}
+  Connection(platform::UniqueFd socket, platform::PeerCredentials who,
+             ConnectionLimits::Slot place)
+      : slot(std::move(place)), fd(std::move(socket)), peer(who) {}
 
+  // Its place under the connection limits, given back after the socket has
+  // closed (members go in reverse order).
+  const ConnectionLimits::Slot slot;
   const platform::UniqueFd fd;
   // Who connected, as taken at the accept; every request on the connection
   // is carried out for this client.
@@ -462,6 +467,11 @@ base::Error Server::Start() {
     return base::Error::Wrap("failed to set socket permissions", err);
   }
 
+  // The limits, under the open-file limit the helper runs with now.
+  limits = std::make_unique<ConnectionLimits>(ConnectionLimits::Settings{
+      .maxClients = CapByOpenFileLimit(options.maxClients),
+      .maxClientsPerUser = options.maxClientsPerUser});
+
   // 4. Keep the listener; the writer runs from here on.
   auto set = std::make_shared<ClientSet>(options.maxQueuedBytes,
                                          std::move(writerPipe.value()));
@@ -484,6 +494,8 @@ base::Error Server::Start() {
 
   // 6, 7.
   QLOG("Server listening on %s", path.c_str());
+  QLOG("Accepting at most %zu connections, %zu per user other than root",
+       limits->maxClients(), limits->maxClientsPerUser());
   logClientGroup();
   auto accept =
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
@@ -559,6 +571,27 @@ void Server::logClientGroup() {
   }
 }
 
+namespace {
+
+// Tells a connection it is over a limit, without ever blocking the accept
+// thread: a fresh socket's buffer takes the one short line whole, and
+// whatever does not go at once is not retried. What the client sent already
+// is read and dropped, so that the closing socket leaves the client the line
+// and an end of stream rather than a reset.
+void refuseConnection(int fd) {
+  static const std::string line = encodeResponseLine(
+      sendError(0, protocol::kTooManyConnections, "Too many connections"));
+  struct iovec iov = {const_cast<char*>(line.data()), line.size()};
+  (void)platform::SendNonBlocking(fd, &iov, 1);
+  char sink[4096];
+  for (int i = 0; i < 16; i++) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+  }
+}
+
+}  // namespace
+
 base::Error Server::addConnection(platform::UniqueFd fd) {
   // Taken once, now: the kernel's record of who connected. Should it not be
   // readable, the client counts as unknown, which the client group admits
@@ -570,7 +603,15 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
     QLOG("Error reading client credentials: %s",
          creds.error().message().c_str());
   }
-  auto conn = std::make_shared<Connection>(std::move(fd), peer);
+  // Over a limit the connection gets one line and goes, with nothing made
+  // for it; for the accept loop that is a success.
+  std::optional<ConnectionLimits::Slot> slot = limits->Acquire(peer.uid);
+  if (!slot) {
+    refuseConnection(fd.get());
+    return {};
+  }
+  auto conn =
+      std::make_shared<Connection>(std::move(fd), peer, std::move(*slot));
   // A member before its first line is read: it gets every notification.
   clientSet->add(conn);
   uint64_t id = nextReader++;

@@ -21,6 +21,12 @@
 // does not read holds up neither the engine's relays, nor other clients, nor
 // Stop.
 //
+// Connections are bounded in all and per user (connection_limits.h). The
+// accept thread checks the limits before it makes anything for a new
+// connection; one over a limit gets the single line
+// {"error":{"code":-32005,"message":"Too many connections"}} and is closed,
+// without a reader. A connection holds its place until its socket closes.
+//
 // Each connection's peer credentials (uid, pid) are read once, at its
 // accept, and every request on it is carried out for that client (who may
 // "start" and "stop", and the audit lines: handlers.h). Credentials that
@@ -55,6 +61,7 @@
 #include "internal/platform/wake_pipe.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
 
 namespace quorvel::server {
@@ -95,6 +102,10 @@ struct Options {
   size_t maxQueuedBytes = kMaxQueuedBytes;
   std::chrono::milliseconds acceptBackoffMin = kAcceptBackoffMin;
   std::chrono::milliseconds acceptBackoffMax = kAcceptBackoffMax;
+  // Connections held at once: in all (Start lowers this to what the soft
+  // open-file limit leaves room for), and per user other than root.
+  size_t maxClients = kMaxClients;
+  size_t maxClientsPerUser = kMaxClientsPerUser;
 };
 
 class Server;
@@ -122,6 +133,10 @@ class Server {
   // "failed to listen on socket: %w", "failed to set socket permissions: %w"
   // and, when no thread can be made, "failed to start server threads: %w".
   // After a failure nothing is left listening or registered. Call once.
+  //
+  // It also logs the connection limits it applies, the total lowered to
+  // what the soft open-file limit leaves room for: "Accepting at most N
+  // connections, M per user other than root".
   base::Error Start();
 
   // Fires `shutdown` (from then on "start" is refused), stops the engine if
@@ -153,6 +168,10 @@ class Server {
   // See HandlerContext::launchMu.
   base::Mutex launchMu;
   const HandlerContext handlerContext;
+
+  // Made by Start; every connection holds a Slot of it, so it is declared
+  // before everything that may hold a connection.
+  std::unique_ptr<ConnectionLimits> limits;
 
   // The client set (`clients`, `clientsMu`), the outgoing queues and the
   // writer's state. Shared with the Manager's callback, which may still be
