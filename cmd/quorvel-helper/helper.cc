@@ -33,6 +33,8 @@ int Run(const Settings& settings) {
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;
+  options.maxClients = settings.maxClients;
+  options.maxClientsPerUser = settings.maxClientsPerUser;
   std::unique_ptr<server::Server> srv = server::New(*manager, options);
   if (base::Error err = srv->Start(); !err.ok()) {
     QLOG("Failed to start server: %s", err.message().c_str());
