@@ -12,14 +12,11 @@
 //   - one reader thread per connection, on a small stack, reads lines and
 //     runs their requests one after another, so a slow request holds up only
 //     its own connection;
-//   - one writer thread drains every connection's outgoing queue with
-//     non-blocking writes.
-// Responses and notifications are only ever appended to a connection's
-// queue, whole, so lines never interleave, responses keep request order, and
-// no thread but the writer touches a socket for output. A connection whose
-// unsent bytes would exceed Options::maxQueuedBytes is dropped: a client that
-// does not read holds up neither the engine's relays, nor other clients, nor
-// Stop.
+//   - the outbox's writer thread (outbox.h) sends everything.
+// Responses and notifications are only ever queued in the outbox, whole, so
+// lines never interleave and responses keep request order. A connection that
+// does not read is dropped at its bound: a client that does not read holds
+// up neither the engine's relays, nor other clients, nor Stop.
 //
 // Connections are bounded in all and per user (connection_limits.h). The
 // accept thread checks the limits before it makes anything for a new
@@ -33,11 +30,10 @@
 // cannot be read leave the client unknown (uid -1), with the line
 // "Error reading client credentials: %v".
 //
-// Locks: `clientsMu` guards the client set: written to add and remove a
-// connection and by Stop, read by broadcastLog while it queues a line.
-// `launchMu` keeps a "start" request and Stop's shutdown apart. Neither is
-// held while the Manager is called back into, and the Manager never holds
-// its own lock while it calls broadcastLog.
+// Locks: the outbox's own (outbox.h) guard the client set and the queues.
+// `launchMu` keeps a "start" request and Stop's shutdown apart. None is held
+// while the Manager is called back into, and the Manager never holds its own
+// lock while it calls the broadcast.
 //
 // New, Start and Stop are called from one thread (the daemon's main flow).
 // broadcastLog runs on whatever thread the Manager calls its callback from.
@@ -63,6 +59,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
+#include "internal/server/outbox.h"
 
 namespace quorvel::server {
 
@@ -74,17 +71,6 @@ inline constexpr unsigned kSocketMode = 0666;
 inline constexpr size_t kReadBufferBytes = 4096;
 // A request line may hold at most this many bytes, its line feed included.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
-// Unsent output a connection may have before it is dropped.
-inline constexpr size_t kMaxQueuedBytes = 8 << 20;
-// Unsent output past which a broadcast waits for the writer to offer it to
-// the client's socket (a client whose socket is full is not waited for):
-// what keeps a fast engine from outrunning the writer. About what a local
-// socket buffers, so batches stay large and a response queued behind
-// notifications waits little. The wait lasts until the writer has brought
-// the connection down to kPaceResumeBytes, so that a flood costs a wait per
-// batch, not per line.
-inline constexpr size_t kPaceBytes = 256 << 10;
-inline constexpr size_t kPaceResumeBytes = kPaceBytes / 4;
 // Pause after a failed accept: doubling from the first value up to the
 // second, back to none after a success.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
@@ -146,9 +132,6 @@ class Server {
   void Stop();
 
  private:
-  class ClientSet;
-  struct Connection;
-
   void logClientGroup();
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
@@ -169,14 +152,13 @@ class Server {
   base::Mutex launchMu;
   const HandlerContext handlerContext;
 
-  // Made by Start; every connection holds a Slot of it, so it is declared
-  // before everything that may hold a connection.
-  std::unique_ptr<ConnectionLimits> limits;
+  // Made by Start. Each connection keeps it alive while it holds a place.
+  std::shared_ptr<ConnectionLimits> limits;
 
-  // The client set (`clients`, `clientsMu`), the outgoing queues and the
-  // writer's state. Shared with the Manager's callback, which may still be
-  // running when the Server is destroyed.
-  std::shared_ptr<ClientSet> clientSet;
+  // The client set, the outgoing queues and the writer (outbox.h). Shared
+  // with the Manager's callback, which may still be running when the Server
+  // is destroyed.
+  std::shared_ptr<Outbox> outbox;
 
   // Set by Start before the accept thread exists, which then polls it;
   // closed (the socket file removed first) by Stop once that thread has been
@@ -185,7 +167,6 @@ class Server {
   bool listening = false;
   platform::WakePipe acceptWake;
   platform::Thread acceptThread;
-  platform::Thread writerThread;
 
   // Reader threads by connection number. A reader that ends files its number
   // under `finished` and wakes the accept thread, which joins it.
