@@ -19,12 +19,6 @@ namespace quorvel::server {
 
 namespace {
 
-process::LogLevel levelNamed(std::string_view name) {
-  if (name == "error") return process::LogLevel::kError;
-  if (name == "warn") return process::LogLevel::kWarn;
-  return process::LogLevel::kInfo;
-}
-
 // A connection with its place under the limits. Whoever holds the
 // connection (its reader, the client set, the writer) holds both, so the
 // place comes back when the last of them lets go, right after the socket
@@ -67,7 +61,7 @@ std::unique_ptr<Server> New(process::Manager& manager, Options options) {
 Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
-      handlerContext{manager, shutdown, launchMu, {}, options.clientGroup} {}
+      handlerContext{manager, shutdown, {}, options.clientGroup} {}
 
 Server::~Server() { Stop(); }
 
@@ -117,10 +111,10 @@ base::Error Server::Start() {
   // 5. Every engine line and notice becomes a notification from now on.
   // The callback holds the outbox, not the Server, so a call already under
   // way when the Server goes away still finds it alive.
-  processManager.SetLogCallback([out](std::string level, std::string message) {
-    process::LogLine line{levelNamed(level), message};
-    out->BroadcastLog({&line, 1});
-  });
+  processManager.SetLogBatchCallback(
+      [out](std::span<const process::LogLine> batch) {
+        out->BroadcastLog(batch);
+      });
 
   // 6, 7.
   QLOG("Server listening on %s", path.c_str());
@@ -130,7 +124,7 @@ base::Error Server::Start() {
   auto accept =
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
   if (!accept.ok()) {
-    processManager.SetLogCallback(nullptr);
+    processManager.SetLogBatchCallback(nullptr);
     out->StopWriter();
     ::unlink(path.c_str());
     listener.Reset();
@@ -330,15 +324,11 @@ void Server::Stop() {
 }
 
 void Server::stopOnce() {
-  // 1, 2. No "start" is between its shutdown test and its launch while we
-  // fire and look, so an engine started by a request is seen here.
-  bool engineRunning;
-  {
-    base::MutexLock l(launchMu);
-    shutdown.Notify();
-    engineRunning = processManager.IsRunning();
-  }
-  if (engineRunning) (void)processManager.Stop();
+  // 1, 2. Once the Manager's launches are shut down, an engine that a
+  // request started is running, and seen here.
+  shutdown.Notify();
+  processManager.Shutdown();
+  if (processManager.IsRunning()) (void)processManager.Stop();
 
   if (!listening) return;
   // 3. The accept thread sees `shutdown` when woken and ends without a
