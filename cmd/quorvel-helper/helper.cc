@@ -82,6 +82,8 @@ int Run(const Settings& settings) {
   if (!options.enginePaths.empty()) {
     QLOG("Engine start limited to %s", settings.enginePaths.c_str());
   }
+  options.maxClients = settings.maxClients;
+  options.maxClientsPerUser = settings.maxClientsPerUser;
   std::unique_ptr<server::Server> srv = server::New(*manager, options);
   if (base::Error err = srv->Start(); !err.ok()) {
     QLOG("Failed to start server: %s", err.message().c_str());

@@ -4,6 +4,7 @@
 // environment variable or configuration file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quorvel::helper {
@@ -17,6 +18,9 @@ struct Settings {
   // Empty, or the colon-separated absolute paths of the only engines that
   // "start" may run.
   std::string enginePaths;
+  // Connections held at once, in all and per user other than root.
+  size_t maxClients = 0;
+  size_t maxClientsPerUser = 0;
 };
 
 // Runs the helper and returns its exit status: 0 after an orderly shutdown,

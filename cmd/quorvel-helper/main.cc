@@ -1,9 +1,11 @@
 // quorvel-helper: the privileged helper daemon. It takes no arguments; its
-// paths, its client group and its engine allow-list are fixed when it is
-// built.
+// paths, its client group, its engine allow-list and its connection limits
+// are fixed when it is built.
 #include "cmd/quorvel-helper/helper.h"
 
 int main() {
   return quorvel::helper::Run({QUORVEL_SOCKET_PATH, QUORVEL_STATE_PATH,
-                               QUORVEL_CLIENT_GROUP, QUORVEL_ENGINE_PATHS});
+                               QUORVEL_CLIENT_GROUP, QUORVEL_ENGINE_PATHS,
+                               QUORVEL_MAX_CLIENTS,
+                               QUORVEL_MAX_CLIENTS_PER_USER});
 }

@@ -33,6 +33,10 @@ inline constexpr int64_t kAlreadyRunning = -32001;
 inline constexpr int64_t kStartFailed = -32003;
 // "start" or "stop" from a client outside the client group (when one is set).
 inline constexpr int64_t kPermissionDenied = -32004;
+// "Too many connections": sent, with no id, as the only line of a connection
+// the helper refuses because its user, or everyone, holds too many; the
+// connection is then closed.
+inline constexpr int64_t kTooManyConnections = -32005;
 
 // Method names.
 inline constexpr char kMethodStart[] = "start";

@@ -2,10 +2,13 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -13,6 +16,43 @@
 #include "internal/platform/users.h"
 
 namespace quorvel::server {
+
+namespace {
+
+// A connection with its place under the limits. Whoever holds the
+// connection (its reader, the client set, the writer) holds both, so the
+// place comes back when the last of them lets go, right after the socket
+// has closed (members go in reverse order).
+struct Admitted {
+  Admitted(std::shared_ptr<ConnectionLimits> from, ConnectionLimits::Slot place,
+           platform::UniqueFd fd, platform::PeerCredentials peer)
+      : limits(std::move(from)),
+        slot(std::move(place)),
+        conn(std::move(fd), peer) {}
+
+  const std::shared_ptr<ConnectionLimits> limits;  // outlives the slot
+  ConnectionLimits::Slot slot;
+  Connection conn;
+};
+
+// Tells a connection it is over a limit, without ever blocking the accept
+// thread: a fresh socket's buffer takes the one short line whole, and
+// whatever does not go at once is not retried. What the client sent already
+// is read and dropped, so that the closing socket leaves the client the line
+// and an end of stream rather than a reset.
+void refuseConnection(int fd) {
+  static const std::string line = encodeResponseLine(
+      sendError(0, protocol::kTooManyConnections, "Too many connections"));
+  struct iovec iov = {const_cast<char*>(line.data()), line.size()};
+  (void)platform::SendNonBlocking(fd, &iov, 1);
+  char sink[4096];
+  for (int i = 0; i < 16; i++) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<Server> New(process::Manager& manager, Options options) {
   return std::make_unique<Server>(manager, std::move(options));
@@ -54,6 +94,11 @@ base::Error Server::Start() {
     return base::Error::Wrap("failed to set socket permissions", err);
   }
 
+  // The limits, under the open-file limit the helper runs with now.
+  limits = std::make_shared<ConnectionLimits>(ConnectionLimits::Settings{
+      .maxClients = CapByOpenFileLimit(options.maxClients),
+      .maxClientsPerUser = options.maxClientsPerUser});
+
   // 4. Keep the listener; the writer runs from here on.
   std::shared_ptr<Outbox> out = std::move(box.value());
   if (base::Error err = out->StartWriter(); !err.ok()) {
@@ -74,6 +119,8 @@ base::Error Server::Start() {
 
   // 6, 7.
   QLOG("Server listening on %s", path.c_str());
+  QLOG("Accepting at most %zu connections, %zu per user other than root",
+       limits->maxClients(), limits->maxClientsPerUser());
   logClientGroup();
   auto accept =
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
@@ -159,7 +206,16 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
     QLOG("Error reading client credentials: %s",
          creds.error().message().c_str());
   }
-  auto conn = std::make_shared<Connection>(std::move(fd), peer);
+  // Over a limit the connection gets one line and goes, with nothing made
+  // for it; for the accept loop that is a success.
+  std::optional<ConnectionLimits::Slot> slot = limits->Acquire(peer.uid);
+  if (!slot) {
+    refuseConnection(fd.get());
+    return {};
+  }
+  auto admitted =
+      std::make_shared<Admitted>(limits, std::move(*slot), std::move(fd), peer);
+  std::shared_ptr<Connection> conn(admitted, &admitted->conn);
   // A member before its first line is read: it gets every notification.
   outbox->Add(conn);
   uint64_t id = nextReader++;

@@ -18,6 +18,12 @@
 // does not read is dropped at its bound: a client that does not read holds
 // up neither the engine's relays, nor other clients, nor Stop.
 //
+// Connections are bounded in all and per user (connection_limits.h). The
+// accept thread checks the limits before it makes anything for a new
+// connection; one over a limit gets the single line
+// {"error":{"code":-32005,"message":"Too many connections"}} and is closed,
+// without a reader. A connection holds its place until its socket closes.
+//
 // Each connection's peer credentials (uid, pid) are read once, at its
 // accept, and every request on it is carried out for that client (who may
 // "start" and "stop", and the audit lines: handlers.h). Credentials that
@@ -50,6 +56,7 @@
 #include "internal/platform/wake_pipe.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
 #include "internal/server/outbox.h"
 
@@ -83,6 +90,10 @@ struct Options {
   size_t maxQueuedBytes = kMaxQueuedBytes;
   std::chrono::milliseconds acceptBackoffMin = kAcceptBackoffMin;
   std::chrono::milliseconds acceptBackoffMax = kAcceptBackoffMax;
+  // Connections held at once: in all (Start lowers this to what the soft
+  // open-file limit leaves room for), and per user other than root.
+  size_t maxClients = kMaxClients;
+  size_t maxClientsPerUser = kMaxClientsPerUser;
 };
 
 class Server;
@@ -110,6 +121,10 @@ class Server {
   // "failed to listen on socket: %w", "failed to set socket permissions: %w"
   // and, when no thread can be made, "failed to start server threads: %w".
   // After a failure nothing is left listening or registered. Call once.
+  //
+  // It also logs the connection limits it applies, the total lowered to
+  // what the soft open-file limit leaves room for: "Accepting at most N
+  // connections, M per user other than root".
   base::Error Start();
 
   // Fires `shutdown` and shuts the Manager's launches down (from then on
@@ -137,6 +152,9 @@ class Server {
   // by "start".
   base::Notification shutdown;
   const HandlerContext handlerContext;
+
+  // Made by Start. Each connection keeps it alive while it holds a place.
+  std::shared_ptr<ConnectionLimits> limits;
 
   // The client set, the outgoing queues and the writer (outbox.h). Shared
   // with the Manager's callback, which may still be running when the Server

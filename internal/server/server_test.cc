@@ -306,9 +306,14 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   reader.send(VersionLine(1));
   ASSERT_EQ(reader.response(), VersionAnswer(1));
 
+  // In bursts: a reader slower than the engine falls behind too, and is
+  // dropped at the same bound, so the engine must not outrun this one (the
+  // sanitizer builds make it slow).
   const int kLines = 40000;
-  const std::string script =
-      dir.Write("flood", "flood " + std::to_string(kLines) + " 100\n");
+  std::string bursts;
+  for (int i = 0; i < kLines / 1000; i++)
+    bursts += "flood 1000 100\nsleep 20\n";
+  const std::string script = dir.Write("flood", bursts);
   reader.send(StartLine(2, script));
   // Requests sent during the flood are answered in order between whole
   // notification lines.
@@ -543,14 +548,21 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_EQ(late.response(), VersionAnswer(2));
 }
 
-// A connection to socketPath made by a child process that runs as uid and
-// gid with no supplementary groups, so the server sees that user at the
-// other end. The child only changes its identity and connects (nothing that
-// is unsafe after fork in a process with threads); the socket, made before
-// the fork, stays with the test. *child is the child's pid.
-platform::UniqueFd connectAs(const std::string& socketPath, uid_t uid,
-                             gid_t gid, pid_t* child) {
-  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Connections to socketPath, made one after another by a child process
+// that runs as uid and gid with no supplementary groups, so the server sees
+// that user at the other end. The child only changes its identity and
+// connects (nothing that is unsafe after fork in a process with threads);
+// the sockets, made before the fork, stay with the test. *child is the
+// child's pid.
+std::vector<platform::UniqueFd> connectAs(const std::string& socketPath,
+                                          uid_t uid, gid_t gid, size_t count,
+                                          pid_t* child) {
+  std::vector<platform::UniqueFd> socks;
+  std::vector<int> raw;
+  for (size_t i = 0; i < count; i++) {
+    socks.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    raw.push_back(socks.back().get());
+  }
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
@@ -560,16 +572,24 @@ platform::UniqueFd connectAs(const std::string& socketPath, uid_t uid,
         ::setuid(uid) != 0) {
       _exit(2);
     }
-    _exit(::connect(sock.get(), reinterpret_cast<struct sockaddr*>(&addr),
-                    sizeof addr) == 0
-              ? 0
-              : 3);
+    for (size_t i = 0; i < count; i++) {
+      if (::connect(raw[i], reinterpret_cast<struct sockaddr*>(&addr),
+                    sizeof addr) != 0) {
+        _exit(3);
+      }
+    }
+    _exit(0);
   }
   int status = -1;
   ::waitpid(*child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "child could not connect as uid " << uid << ": status " << status;
-  return sock;
+  return socks;
+}
+
+platform::UniqueFd connectAs(const std::string& socketPath, uid_t uid,
+                             gid_t gid, pid_t* child) {
+  return std::move(connectAs(socketPath, uid, gid, 1, child).front());
 }
 
 // The credentials the kernel took at connect reach the handlers: the client
@@ -678,6 +698,142 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
     }
     server.reset();
   }
+}
+
+constexpr char kTooMany[] =
+    R"({"error":{"code":-32005,"message":"Too many connections"}})";
+
+// Connections under the limits, with the server's real sockets and a second
+// user (nobody) connecting from a child process.
+class ConnectionLimitTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to connect as another user";
+    }
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    otherUid = nobody->pw_uid;
+    otherGid = nobody->pw_gid;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
+  }
+
+  // count connections of uid (0: this process, as root).
+  std::vector<std::unique_ptr<Client>> open(uid_t uid, size_t count) {
+    std::vector<std::unique_ptr<Client>> out;
+    if (uid == 0) {
+      for (size_t i = 0; i < count; i++) {
+        out.push_back(std::make_unique<Client>(socketPath));
+      }
+      return out;
+    }
+    pid_t child;
+    for (auto& fd : connectAs(socketPath, uid, otherGid, count, &child)) {
+      out.push_back(std::make_unique<Client>(std::move(fd)));
+    }
+    return out;
+  }
+
+  // Whether the server serves the client: it answers a request, where a
+  // refused client has the refusal line waiting and then the end.
+  static bool served(Client& c, int64_t id) {
+    const std::string line = VersionLine(id);
+    (void)::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    auto answer = c.response();
+    if (answer == VersionAnswer(id)) return true;
+    EXPECT_EQ(answer, kTooMany);
+    EXPECT_TRUE(c.waitEof());
+    return false;
+  }
+
+  uid_t otherUid = 0;
+  gid_t otherGid = 0;
+};
+
+// A user's connection past its share (64 by default) gets the one refusal
+// line and the end of the stream, while the connections it holds keep being
+// served; when it closes one, its next connection is served. If this
+// failed, a local user could make the root helper spawn a thread per
+// connection without end, or the limit would cut off connections already
+// served, or places would not come back.
+TEST_F(ConnectionLimitTest, UserPastItsShareIsRefusedWhileItsOthersWork) {
+  startServer();
+  auto held = open(otherUid, kMaxClientsPerUser + 1);
+  ASSERT_EQ(held.size(), kMaxClientsPerUser + 1);
+  std::unique_ptr<Client> refused = std::move(held.back());
+  held.pop_back();
+  for (size_t i = 0; i < held.size(); i++) {
+    held[i]->send(VersionLine(static_cast<int64_t>(i + 1)));
+    ASSERT_EQ(held[i]->response(), VersionAnswer(static_cast<int64_t>(i + 1)));
+  }
+  EXPECT_EQ(refused->readLine(), kTooMany);
+  EXPECT_TRUE(refused->waitEof());
+  EXPECT_EQ(refused->buf, "");
+
+  // A burst of further attempts: each refused, one log line for them all.
+  for (auto& c : open(otherUid, 20)) EXPECT_FALSE(served(*c, 1));
+  EXPECT_THAT(daemonLog.messages("Refusing connection"),
+              ::testing::ElementsAre("Refusing connection from uid " +
+                                     std::to_string(otherUid) +
+                                     ": at its limit of 64 connections"));
+  for (size_t i = 0; i < held.size(); i++) {
+    held[i]->send(VersionLine(100));
+    ASSERT_EQ(held[i]->response(), VersionAnswer(100));
+  }
+
+  // One closes; its place comes back as soon as the server sees the end.
+  held.pop_back();
+  bool again = false;
+  for (int tries = 0; tries < 500 && !again; tries++) {
+    auto next = open(otherUid, 1);
+    again = served(*next.front(), 2);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(again);
+}
+
+// Root is held to the total only, every user to the total as well as to its
+// share, and after a churn of connections, served and refused, every place
+// is free again. If this failed, root could be locked out by a per-user
+// share, the total would not hold, or places would leak under churn until
+// the helper refused everyone.
+TEST_F(ConnectionLimitTest, RootPastAnyShareEveryoneUpToTheTotal) {
+  Options opts;
+  opts.maxClients = 5;
+  opts.maxClientsPerUser = 2;
+  startServer(opts);
+  // The limits hold exactly: true once the other user's share and the rest
+  // of the total, taken by root past its share, are served, and then one
+  // more connection of each is refused.
+  auto fullHouse = [&] {
+    auto other = open(otherUid, 3);
+    auto root = open(0, 4);
+    bool ok = served(*other[0], 1) && served(*other[1], 2) &&
+              served(*root[0], 3) && served(*root[1], 4) && served(*root[2], 5);
+    return ok && !served(*other[2], 6) && !served(*root[3], 7);
+  };
+  EXPECT_TRUE(fullHouse());
+  const std::string other = std::to_string(otherUid);
+  EXPECT_THAT(daemonLog.messages("Refusing connection"),
+              ::testing::ElementsAre(
+                  "Refusing connection from uid " + other +
+                      ": at its limit of 2 connections",
+                  "Refusing connection from uid 0: at the limit of 5 "
+                  "connections"));
+
+  // Churn: connections come and go, at once or after an answer, some of
+  // them over a limit.
+  for (int round = 0; round < 20; round++) {
+    auto burst = open(round % 2 == 0 ? otherUid : 0, 3);
+    if (round % 3 == 0) served(*burst[0], round + 1);
+  }
+  // Once the server has seen every end, the limits hold exactly as at first.
+  bool back = false;
+  for (int tries = 0; tries < 200 && !back; tries++) {
+    back = fullHouse();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(back);
 }
 
 }  // namespace

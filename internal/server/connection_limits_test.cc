@@ -1,0 +1,209 @@
+// The connection limits on their own: counts, places given back, and the
+// throttled log of refusals, with a clock the test steps.
+#include "internal/server/connection_limits.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/testing/log_capture.h"
+
+namespace quorvel::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::LogCapture;
+using Slot = ConnectionLimits::Slot;
+
+class ConnectionLimitsTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> refusals() const {
+    return daemonLog.messages("Refusing connection");
+  }
+
+  LogCapture daemonLog;
+};
+
+// Who is admitted when: each user up to its share, root past any share, and
+// nobody, root included, past the total. If this failed, one local user
+// could take every connection the helper has, root could be locked out by
+// a per-user share, or the total would not hold.
+TEST_F(ConnectionLimitsTest, EachUserUpToItsShareEveryoneUpToTheTotal) {
+  ConnectionLimits limits({.maxClients = 6, .maxClientsPerUser = 2});
+  struct Step {
+    int64_t uid;
+    bool admitted;
+  } steps[] = {
+      {0, true},    {0, true},     {0, true},      // root: past a user's share
+      {1000, true}, {1000, true},  {1000, false},  // its own share is taken
+      {-1, true},                   // unknown peers share one bucket; total 6
+      {-1, false},  {1001, false},  // the total is taken, shares or not
+      {0, false},                   // and root is held to the total
+  };
+  std::vector<Slot> slots;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("uid " + std::to_string(s.uid) + " after " +
+                 std::to_string(slots.size()) + " places");
+    std::optional<Slot> slot = limits.Acquire(s.uid);
+    ASSERT_EQ(slot.has_value(), s.admitted);
+    if (slot) slots.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(limits.total(), 6u);
+  EXPECT_EQ(limits.countOf(0), 3u);
+  EXPECT_EQ(limits.countOf(1000), 2u);
+  EXPECT_EQ(limits.countOf(-1), 1u);
+  EXPECT_THAT(
+      refusals(),
+      ElementsAre(
+          "Refusing connection from uid 1000: at its limit of 2 connections",
+          "Refusing connection from uid -1: at the limit of 6 connections",
+          "Refusing connection from uid 1001: at the limit of 6 connections",
+          "Refusing connection from uid 0: at the limit of 6 connections"));
+
+  // A place given back is free at once, for anyone.
+  slots[3].Release();  // one of uid 1000's
+  EXPECT_EQ(limits.countOf(1000), 1u);
+  auto slot = limits.Acquire(1001);
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_FALSE(limits.Acquire(1000).has_value());
+  EXPECT_EQ(limits.total(), 6u);
+}
+
+// A slot gives its place back exactly once, however it is moved, released
+// and destroyed. If this failed, places would leak until the helper refused
+// everyone, or be given back twice so that the limits stopped holding.
+TEST_F(ConnectionLimitsTest, SlotGivesItsPlaceBackOnce) {
+  ConnectionLimits limits({.maxClients = 4, .maxClientsPerUser = 4});
+  {
+    auto a = limits.Acquire(7);
+    ASSERT_TRUE(a.has_value());
+    Slot b = std::move(*a);
+    a->Release();  // moved from: holds nothing
+    EXPECT_EQ(limits.countOf(7), 1u);
+    Slot c = std::move(*limits.Acquire(7));
+    EXPECT_EQ(limits.countOf(7), 2u);
+    c = std::move(b);  // c's own place goes back, b's moves in
+    EXPECT_EQ(limits.countOf(7), 1u);
+    c.Release();
+    c.Release();
+    EXPECT_EQ(limits.countOf(7), 0u);
+    Slot empty;
+  }
+  EXPECT_EQ(limits.total(), 0u);
+}
+
+// Many threads take and give back places at once, as the accept thread and
+// the readers do. The limits hold throughout and every count returns to
+// zero. If this failed, the counts would drift under churn.
+TEST_F(ConnectionLimitsTest, CountsReturnToZeroAfterChurn) {
+  constexpr size_t kTotal = 8, kShare = 3;
+  ConnectionLimits limits({.maxClients = kTotal, .maxClientsPerUser = kShare});
+  const int64_t uids[] = {0, 1000, 1001, -1};
+  std::vector<std::thread> threads;
+  std::atomic<bool> over{false};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<Slot> mine;
+      for (int i = 0; i < 5000; i++) {
+        int64_t uid = uids[(t + i) % 4];
+        if (auto s = limits.Acquire(uid)) mine.push_back(std::move(*s));
+        if (limits.total() > kTotal ||
+            (uid != 0 && limits.countOf(uid) > kShare)) {
+          over = true;
+        }
+        if (mine.size() > static_cast<size_t>(i % 3)) {
+          mine.erase(mine.begin());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(over);
+  EXPECT_EQ(limits.total(), 0u);
+  for (int64_t uid : uids) EXPECT_EQ(limits.countOf(uid), 0u) << uid;
+}
+
+// Refusals are logged once per interval per uid, with the number refused in
+// between, and a flood from ever new uids costs a bounded number of lines.
+// If this failed, anyone could fill the daemon log (or its memory) by
+// connecting in a loop.
+TEST_F(ConnectionLimitsTest, RefusalsAreLoggedOncePerIntervalPerUid) {
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ConnectionLimits limits({.maxClients = 2,
+                           .maxClientsPerUser = 2,
+                           .logInterval = std::chrono::seconds(60),
+                           .maxLoggedUids = 3,
+                           .now = [&t] { return t; }});
+  auto a = limits.Acquire(0), b = limits.Acquire(0);  // the total is taken
+  ASSERT_TRUE(a && b);
+  const std::string full = ": at the limit of 2 connections";
+  auto from = [&](int64_t uid, std::string more = "") {
+    return "Refusing connection from uid " + std::to_string(uid) + full + more;
+  };
+
+  for (int i = 0; i < 1000; i++) EXPECT_FALSE(limits.Acquire(7));
+  t += std::chrono::seconds(59);
+  EXPECT_FALSE(limits.Acquire(7));
+  EXPECT_THAT(refusals(), ElementsAre(from(7)));
+
+  t += std::chrono::seconds(1);
+  EXPECT_FALSE(limits.Acquire(7));
+  // Then a hundred other uids: two more fit the table, the third opens the
+  // shared report, and the rest are only counted.
+  for (int64_t uid = 100; uid < 200; uid++) EXPECT_FALSE(limits.Acquire(uid));
+  std::vector<std::string> want = {
+      from(7), from(7, "; 1000 more refused since the last report"), from(100),
+      from(101), from(102)};
+  EXPECT_THAT(refusals(), ElementsAreArray(want));
+
+  // A minute on, the table's entries have had their report; new uids get
+  // their own again, and the shared report carries what it counted.
+  t += std::chrono::seconds(60);
+  EXPECT_FALSE(limits.Acquire(500));
+  EXPECT_FALSE(limits.Acquire(100));
+  want.push_back(from(500));
+  want.push_back(from(100));
+  EXPECT_THAT(refusals(), ElementsAreArray(want));
+  for (int64_t uid = 1000; uid < 1010; uid++) EXPECT_FALSE(limits.Acquire(uid));
+  want.push_back(from(1000));
+  want.push_back(from(1001, "; 97 more refused since the last report"));
+  EXPECT_THAT(refusals(), ElementsAreArray(want));
+}
+
+TEST(CapByOpenFilesTest, LeavesRoomForTheHelpersOwnDescriptors) {
+  struct {
+    size_t wanted;
+    uint64_t openFiles;
+    size_t cap;
+  } cases[] = {
+      {1024, 65536, 1024},
+      {1024, 1024, 1024 - kReservedDescriptors},  // a default systemd unit
+      {64, 64 + kReservedDescriptors, 64},
+      {64, 63 + kReservedDescriptors, 63},
+      {1024, kReservedDescriptors, 1},  // still serves someone
+      {1024, 0, 1},
+      {0, 65536, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CapByOpenFiles(c.wanted, c.openFiles), c.cap)
+        << c.wanted << " under " << c.openFiles;
+  }
+
+  struct rlimit rl;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(CapByOpenFileLimit(1u << 30),
+              CapByOpenFiles(1u << 30, static_cast<uint64_t>(rl.rlim_cur)));
+  }
+  EXPECT_EQ(CapByOpenFileLimit(1), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::server
