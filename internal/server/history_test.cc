@@ -1,0 +1,95 @@
+#include "internal/server/history.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace quorvel::server {
+namespace {
+
+std::vector<int64_t> seqsAfter(const History& h, int64_t after) {
+  std::vector<int64_t> out;
+  for (const HistoryEntry& e : h.After(after)) out.push_back(e.seq);
+  return out;
+}
+
+std::vector<int64_t> range(int64_t first, int64_t last) {
+  std::vector<int64_t> out;
+  for (int64_t s = first; s <= last; s++) out.push_back(s);
+  return out;
+}
+
+TEST(HistoryTest, LineBoundEvictsOldestFirst) {
+  History h;
+  for (int i = 1; i <= 1500; i++) {
+    EXPECT_EQ(h.Append(i % 2 ? "info" : "error", "line " + std::to_string(i),
+                       1000 + i),
+              i);
+  }
+  EXPECT_EQ(h.lines(), kHistoryMaxLines);
+  std::vector<HistoryEntry> all = h.After(0);
+  ASSERT_EQ(all.size(), 1024u);
+  // The newest 1,024, oldest first, each as it was taken in.
+  EXPECT_EQ(all.front().seq, 477);
+  EXPECT_EQ(all.front().message, "line 477");
+  EXPECT_EQ(all.front().level, "info");
+  EXPECT_EQ(all.front().timeMs, 1477);
+  EXPECT_EQ(all.back().seq, 1500);
+  EXPECT_EQ(all.back().message, "line 1500");
+  EXPECT_EQ(all.back().level, "error");
+  EXPECT_EQ(seqsAfter(h, 0), range(477, 1500));
+}
+
+TEST(HistoryTest, ByteBoundEvictsOldestFirst) {
+  History h;
+  const std::string kib(1024, 'x');
+  // 1,023 lines of 1 KiB, one short line: 1 MiB minus 1 KiB plus 3 bytes.
+  for (int i = 0; i < 1023; i++) h.Append("info", kib, 0);
+  h.Append("info", "abc", 0);
+  EXPECT_EQ(h.lines(), 1024u);
+  EXPECT_EQ(h.messageBytes(), 1023u * 1024 + 3);
+  // Needs 2 KiB of room: the oldest two go (the line bound alone would take
+  // one).
+  h.Append("info", std::string(2048, 'y'), 0);
+  EXPECT_EQ(h.lines(), 1023u);
+  EXPECT_EQ(h.messageBytes(), 1021u * 1024 + 3 + 2048);
+  EXPECT_EQ(seqsAfter(h, 0), range(3, 1025));
+
+  // Exactly 1 MiB fits; one byte more does not. Empty lines cost nothing.
+  History full;
+  full.Append("info", "", 0);
+  full.Append("info", std::string(kHistoryMaxBytes, 'z'), 0);
+  EXPECT_EQ(seqsAfter(full, 0), range(1, 2));
+  full.Append("info", "!", 0);
+  EXPECT_EQ(seqsAfter(full, 0), range(3, 3));
+  EXPECT_EQ(full.messageBytes(), 1u);
+  full.Append("info", std::string(kHistoryMaxBytes + 1, 'z'), 0);
+  EXPECT_EQ(full.lines(), 0u);  // numbered (4), not kept
+  EXPECT_EQ(full.Append("info", "next", 0), 5);
+  EXPECT_EQ(seqsAfter(full, 0), range(5, 5));
+}
+
+TEST(HistoryTest, AfterReturnsOnlyNewerLines) {
+  History h(/*maxLines=*/4);
+  EXPECT_TRUE(h.After(0).empty());
+  for (int i = 1; i <= 6; i++) h.Append("info", std::to_string(i), 0);
+  // Retained: 3..6.
+  const struct {
+    int64_t after;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {-5, range(3, 6)},                    // below everything: all
+      {0, range(3, 6)},  {2, range(3, 6)},  // evicted ones asked past: all
+                                            // retained
+      {3, range(4, 6)},  {5, range(6, 6)}, {6, {}},  // the newest: nothing
+      {1000, {}},        {INT64_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(seqsAfter(h, c.after), c.want) << "after " << c.after;
+  }
+  EXPECT_EQ(h.nextSeq(), 7);
+}
+
+}  // namespace
+}  // namespace quorvel::server
