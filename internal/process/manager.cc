@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 struct Manager::Launch {
   // The engine's PID (and group ID); set before `go` fires, then fixed.
   pid_t pid = 0;
+  // What Details() reports while the launch runs; set with `pid`.
+  std::string enginePath;
+  std::string configPath;
+  int64_t startedAt = 0;
   // The helper's read ends of the engine's stdout and stderr pipes. Each is
   // read and then closed by its own relay alone (-1 once closed); Start
   // closes them itself only when the launch fails, before `go` fires.
@@ -47,6 +52,10 @@ struct Manager::Launch {
   // PID after the engine was reaped.
   base::RWLock reapGate;
   bool reaped GUARDED_BY(reapGate) = false;
+  // Set by Stop, under reapGate's read mode, before it signals; read by the
+  // watcher once it has reaped (write mode), so a stop signal sent before
+  // the reap is always seen.
+  std::atomic<bool> stopRequested{false};
   std::thread outRelay;
   std::thread errRelay;
   std::thread watcher;
@@ -111,6 +120,17 @@ void Manager::SetLogCallback(LogCallback callback) {
     callbackVersion.fetch_add(1, std::memory_order_release);
   }
   // The previous callback is released here, outside the lock.
+}
+
+void Manager::SetExitObserver(ExitObserver observer) {
+  std::shared_ptr<const ExitObserver> next;
+  if (observer) {
+    next = std::make_shared<const ExitObserver>(std::move(observer));
+  }
+  {
+    base::WriterLock l(mu);
+    next.swap(exitObserver);
+  }
 }
 
 std::shared_ptr<const LogCallback> Manager::currentCallback() {
@@ -224,25 +244,29 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
     return base::Error::Wrap("failed to start tarnix", launchErr);
   }
 
+  const int64_t startedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
   launch->pid = child;
+  launch->enginePath = enginePath;
+  launch->configPath = configPath;
+  launch->startedAt = startedAt;
   launch->launched = true;
   cmd = launch;
   pid = child;
   running = true;
   stopChan = launch->exited;
-  const int64_t startedAt =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
   writeStateFile(statePath, pid, pid, enginePath, startedAt);
   launch->go.Notify();
   return pid;
 }
 
 base::Error Manager::signalLaunch(Launch& launch, int sig,
-                                  const GroupSignaller& how) {
+                                  const GroupSignaller& how, bool byStop) {
   base::ReaderLock g(launch.reapGate);
   if (launch.reaped) return base::Error::FromErrno("", ESRCH);
+  if (byStop) launch.stopRequested.store(true);
   return how(launch.pid, sig);
 }
 
@@ -257,7 +281,7 @@ base::Error Manager::Stop() {
     exited = stopChan;
     target = pid;
   }
-  base::Error err = signalLaunch(*launch, SIGTERM, signalGroup);
+  base::Error err = signalLaunch(*launch, SIGTERM, signalGroup, true);
   if (!err.ok()) {
     if (err.IsNoSuchProcess()) return base::Error();
     return base::Error::Wrap("failed to send SIGTERM", err);
@@ -267,7 +291,7 @@ base::Error Manager::Stop() {
     (*cb)("warn", "tarnix process " + std::to_string(target) +
                       " didn't exit gracefully, forcing with SIGKILL");
   }
-  err = signalLaunch(*launch, SIGKILL, signalGroup);
+  err = signalLaunch(*launch, SIGKILL, signalGroup, true);
   if (!err.ok() && !err.IsNoSuchProcess()) {
     return base::Error::Wrap("failed to kill tarnix", err);
   }
@@ -284,6 +308,21 @@ EngineStatus Manager::Status() {
   base::ReaderLock l(mu);
   if (!running) return EngineStatus{false, 0, "stopped"};
   return EngineStatus{true, pid, "running"};
+}
+
+EngineDetails Manager::Details() {
+  base::ReaderLock l(mu);
+  EngineDetails d;
+  d.lastExit = lastExit;
+  if (!running || !cmd) {
+    d.status = EngineStatus{false, 0, "stopped"};
+    return d;
+  }
+  d.status = EngineStatus{true, pid, "running"};
+  d.enginePath = cmd->enginePath;
+  d.configPath = cmd->configPath;
+  d.startedAt = cmd->startedAt;
+  return d;
 }
 
 void Manager::readOutput(Launch& launch, platform::UniqueFd& stream, int wakeFd,
@@ -335,11 +374,21 @@ void Manager::monitorProcess(Launch& launch) {
     // Wait without reaping first: until Reap the zombie keeps the PID, so
     // a Stop racing with the exit signals nothing else.
     (void)platform::WaitExited(launch.pid);
+    ExitRecord end;
+    end.pid = launch.pid;
     {
       base::WriterLock g(launch.reapGate);
-      (void)platform::Reap(launch.pid);
+      auto status = platform::Reap(launch.pid);
       launch.reaped = true;
+      end.stopRequested = launch.stopRequested.load();
+      if (status.ok() && WIFEXITED(*status))
+        end.exitCode = WEXITSTATUS(*status);
+      if (status.ok() && WIFSIGNALED(*status)) end.signal = WTERMSIG(*status);
     }
+    end.endedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    std::shared_ptr<const ExitObserver> observer;
     {
       base::WriterLock l(mu);
       if (cmd.get() == &launch) {
@@ -347,11 +396,14 @@ void Manager::monitorProcess(Launch& launch) {
         pid = 0;
         cmd.reset();
       }
+      lastExit = end;
+      observer = exitObserver;
       launch.exited->Notify();
       // Still under the lock: a later launch writes its record only after
       // this removal, so the removal never deletes that record.
       removeStateFile(statePath);
     }
+    if (observer) (*observer)(end);
     if (auto cb = currentCallback()) (*cb)("info", "tarnix process exited");
   }
   launch.threadsLeft.fetch_sub(1, std::memory_order_release);
