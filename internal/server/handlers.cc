@@ -136,12 +136,7 @@ Response handleHistory(const HandlerContext& ctx, const Request& request) {
     }
   }
   protocol::HistoryResult result;
-  if (ctx.history != nullptr) {
-    result.Lines.reserve(ctx.history->lines());
-    ctx.history->ForEachAfter(params.After, [&](const HistoryEntry& e) {
-      result.Lines.push_back({e.seq, e.timeMs, e.level, e.message});
-    });
-  }
+  if (ctx.history != nullptr) result.Lines = ctx.history->After(params.After);
   return sendResult(id, result);
 }
 

@@ -10,7 +10,13 @@
 // memory only and is one for the whole helper, shared by every client.
 //
 // Sequence numbers start at 1 for the first line taken in and grow by 1 per
-// line, evicted or not; a number is never reused.
+// line, evicted or not; a number is never reused. The retained lines always
+// carry consecutive numbers.
+//
+// Memory: the message bytes lie in one circular buffer of maxBytes, taken
+// from the system when the ring is made and touched only as lines fill it,
+// and the line records in a fixed array of maxLines; taking a line in
+// allocates nothing.
 //
 // Threads: a History has no lock of its own. Its owner guards it with the
 // lock under which lines are broadcast, so the numbering is the order of
@@ -20,8 +26,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "internal/protocol/protocol.h"
 
 namespace quorvel::server {
 
@@ -29,40 +39,23 @@ namespace quorvel::server {
 inline constexpr size_t kHistoryMaxLines = 1024;
 inline constexpr size_t kHistoryMaxBytes = 1 << 20;  // of message text
 
-// One retained line.
-struct HistoryEntry {
-  int64_t seq = 0;     // 1 for the first line since the helper started
-  int64_t timeMs = 0;  // when it was taken in, in Unix milliseconds
-  std::string level;   // "info", "error" or "warn"
-  std::string message;
-};
-
 class History {
  public:
   explicit History(size_t maxLines = kHistoryMaxLines,
                    size_t maxBytes = kHistoryMaxBytes);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
 
-  // Takes in one line, taken in at timeMs, and returns its sequence number.
-  // Evicts the oldest lines until both bounds hold. A message longer than
-  // maxBytes on its own is numbered but not kept, and empties the ring (the
-  // relay's lines never come near that size). The retained lines always
-  // carry consecutive numbers.
-  int64_t Append(std::string level, std::string message, int64_t timeMs);
+  // Takes in one line, taken in at timeMs (Unix milliseconds), and returns
+  // its sequence number. Evicts the oldest lines until both bounds hold. A
+  // message longer than maxBytes on its own is numbered but not kept, and
+  // empties the ring (the relay's lines never come near that size).
+  int64_t Append(std::string_view level, std::string_view message,
+                 int64_t timeMs);
 
-  // Calls f(const HistoryEntry&) for every retained line whose sequence
-  // number is above `after`, oldest first.
-  template <class F>
-  void ForEachAfter(int64_t after, F&& f) const {
-    size_t skip = 0;
-    if (count > 0 && after >= slots[head].seq) {
-      const uint64_t past = static_cast<uint64_t>(after - slots[head].seq) + 1;
-      skip = past >= count ? count : static_cast<size_t>(past);
-    }
-    for (size_t i = skip; i < count; i++) f(slots[(head + i) % slots.size()]);
-  }
-
-  // The retained lines above `after`, oldest first, copied.
-  std::vector<HistoryEntry> After(int64_t after) const;
+  // The retained lines whose sequence number is above `after`, oldest
+  // first.
+  std::vector<protocol::HistoryLine> After(int64_t after) const;
 
   size_t lines() const { return count; }
   size_t messageBytes() const { return bytes; }
@@ -70,14 +63,29 @@ class History {
   int64_t nextSeq() const { return next; }
 
  private:
+  // The Manager's three levels; any other text is kept as "info".
+  enum class Level : uint8_t { kInfo, kError, kWarn };
+  struct Entry {
+    int64_t seq = 0;
+    int64_t timeMs = 0;
+    size_t offset = 0;  // of its first message byte in `text`
+    size_t size = 0;
+    Level level = Level::kInfo;
+  };
+
+  static Level levelOf(std::string_view level);
+  static std::string_view levelName(Level level);
   void evictOldest();
 
   const size_t maxBytes;
-  // The ring: `count` lines from slots[head] on, wrapping around.
-  std::vector<HistoryEntry> slots;
+  // Message bytes: `bytes` of them from the oldest line's offset on,
+  // wrapping around at maxBytes.
+  std::unique_ptr<char[]> text;
+  // The line records: `count` of them from entries[head] on, wrapping.
+  std::vector<Entry> entries;
   size_t head = 0;
   size_t count = 0;
-  size_t bytes = 0;  // message bytes retained
+  size_t bytes = 0;
   int64_t next = 1;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<int64_t> seqsAfter(const History& h, int64_t after) {
   std::vector<int64_t> out;
-  for (const HistoryEntry& e : h.After(after)) out.push_back(e.seq);
+  for (const protocol::HistoryLine& l : h.After(after)) out.push_back(l.Seq);
   return out;
 }
 
@@ -28,16 +28,16 @@ TEST(HistoryTest, LineBoundEvictsOldestFirst) {
               i);
   }
   EXPECT_EQ(h.lines(), kHistoryMaxLines);
-  std::vector<HistoryEntry> all = h.After(0);
+  std::vector<protocol::HistoryLine> all = h.After(0);
   ASSERT_EQ(all.size(), 1024u);
   // The newest 1,024, oldest first, each as it was taken in.
-  EXPECT_EQ(all.front().seq, 477);
-  EXPECT_EQ(all.front().message, "line 477");
-  EXPECT_EQ(all.front().level, "info");
-  EXPECT_EQ(all.front().timeMs, 1477);
-  EXPECT_EQ(all.back().seq, 1500);
-  EXPECT_EQ(all.back().message, "line 1500");
-  EXPECT_EQ(all.back().level, "error");
+  EXPECT_EQ(all.front().Seq, 477);
+  EXPECT_EQ(all.front().Message, "line 477");
+  EXPECT_EQ(all.front().Level, "info");
+  EXPECT_EQ(all.front().Time, 1477);
+  EXPECT_EQ(all.back().Seq, 1500);
+  EXPECT_EQ(all.back().Message, "line 1500");
+  EXPECT_EQ(all.back().Level, "error");
   EXPECT_EQ(seqsAfter(h, 0), range(477, 1500));
 }
 
@@ -70,6 +70,38 @@ TEST(HistoryTest, ByteBoundEvictsOldestFirst) {
   EXPECT_EQ(seqsAfter(full, 0), range(5, 5));
 }
 
+// The message bytes lie in a circular buffer: a message that wraps around
+// its end comes back whole, and so does everything around it.
+TEST(HistoryTest, MessagesComeBackWholeAcrossTheWrap) {
+  History h(/*maxLines=*/8, /*maxBytes=*/10);
+  h.Append("info", "abcd", 1);
+  h.Append("warn", "efgh", 2);
+  h.Append("error", "ijklm", 3);  // evicts abcd, wraps after "ij"
+  h.Append("info", "", 4);
+  std::vector<protocol::HistoryLine> all = h.After(0);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Message, "efgh");
+  EXPECT_EQ(all[0].Level, "warn");
+  EXPECT_EQ(all[1].Message, "ijklm");
+  EXPECT_EQ(all[1].Level, "error");
+  EXPECT_EQ(all[1].Time, 3);
+  EXPECT_EQ(all[2].Message, "");
+  EXPECT_EQ(all[2].Seq, 4);
+  // Many rounds through the buffer, lines of every length up to its size.
+  std::string want;
+  for (int i = 0; i < 500; i++) {
+    want.assign(static_cast<size_t>(i % 11), static_cast<char>('a' + i % 26));
+    h.Append("info", want, i);
+    all = h.After(0);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().Message, want) << i;
+    size_t total = 0;
+    for (const auto& l : all) total += l.Message.size();
+    EXPECT_EQ(total, h.messageBytes());
+    EXPECT_LE(total, 10u);
+  }
+}
+
 TEST(HistoryTest, AfterReturnsOnlyNewerLines) {
   History h(/*maxLines=*/4);
   EXPECT_TRUE(h.After(0).empty());
@@ -79,11 +111,15 @@ TEST(HistoryTest, AfterReturnsOnlyNewerLines) {
     int64_t after;
     std::vector<int64_t> want;
   } cases[] = {
-      {-5, range(3, 6)},                    // below everything: all
-      {0, range(3, 6)},  {2, range(3, 6)},  // evicted ones asked past: all
-                                            // retained
-      {3, range(4, 6)},  {5, range(6, 6)}, {6, {}},  // the newest: nothing
-      {1000, {}},        {INT64_MAX, {}},
+      {-5, range(3, 6)},  // below everything: all
+      {0, range(3, 6)},
+      {2, range(3, 6)},  // evicted ones asked past: all
+                         // retained
+      {3, range(4, 6)},
+      {5, range(6, 6)},
+      {6, {}},  // the newest: nothing
+      {1000, {}},
+      {INT64_MAX, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(seqsAfter(h, c.after), c.want) << "after " << c.after;
