@@ -179,6 +179,13 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
   }
   EXPECT_TRUE(sawExit);
   EXPECT_TRUE(eventually([] { return !fs::exists(kState); }));
+  // The daemon log names how it ended (the demo engine ends on SIGTERM with
+  // status 0).
+  EXPECT_EQ(
+      logged("Tarnix process"),
+      std::vector<std::string>{"Tarnix process " + std::to_string(pid) +
+                               " exited with status 0 after a stop request"})
+      << readFile(kLog);
 }
 
 // SIGTERM while the engine runs: the engine's group ends, clients are
@@ -209,9 +216,12 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
                             return m.rfind("Received signal", 0) == 0;
                           }),
             1);
-  ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(msgs[msgs.size() - 2],
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3],
             "Received signal terminated, shutting down...");
+  EXPECT_EQ(msgs[msgs.size() - 2], "Tarnix process " + std::to_string(pid) +
+                                       " exited with status 0 after a stop "
+                                       "request");
   EXPECT_EQ(msgs.back(), "Server stopped");
 }
 

@@ -388,7 +388,14 @@ void Manager::monitorProcess(Launch& launch) {
     end.endedAt = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+    // Told before the reset, so a Stop that waits for this exit returns
+    // only after the observer has heard of it.
     std::shared_ptr<const ExitObserver> observer;
+    {
+      base::ReaderLock l(mu);
+      observer = exitObserver;
+    }
+    if (observer) (*observer)(end);
     {
       base::WriterLock l(mu);
       if (cmd.get() == &launch) {
@@ -397,13 +404,11 @@ void Manager::monitorProcess(Launch& launch) {
         cmd.reset();
       }
       lastExit = end;
-      observer = exitObserver;
       launch.exited->Notify();
       // Still under the lock: a later launch writes its record only after
       // this removal, so the removal never deletes that record.
       removeStateFile(statePath);
     }
-    if (observer) (*observer)(end);
     if (auto cb = currentCallback()) (*cb)("info", "tarnix process exited");
   }
   launch.threadsLeft.fetch_sub(1, std::memory_order_release);

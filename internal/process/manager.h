@@ -83,9 +83,11 @@ struct ExitRecord {
   int64_t endedAt = 0;  // Unix seconds
 };
 
-// Told of every engine end, once, by the exit watcher: after the Manager's
-// state has been reset and before the exit notice goes to the callback. Runs
-// without the Manager's lock.
+// Told of every engine end, once, by the exit watcher: after the engine has
+// been reaped and before the Manager's state is reset (so before a Stop
+// waiting for that end returns, and before the exit notice goes to the
+// callback). Runs without the Manager's lock; Details() still shows the
+// engine running while it runs.
 using ExitObserver = std::function<void(const ExitRecord& exit)>;
 
 // Status() and more: while an engine runs, its two paths as Start received
