@@ -31,42 +31,16 @@ const char* const kExitHelp =
     "  3  status: no engine is running\n"
     "  4  the helper cannot be reached (not running, or no access)\n";
 
-template <typename R>
-struct Answer {
-  std::optional<R> Result;
-  std::optional<protocol::Error> Error;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::Member("result", &Answer::Result),
-                           json::Member("error", &Answer::Error));
-  }
-};
+// Every command sends one request, always with this id.
+constexpr int64_t kRequestID = 1;
 
-struct StopResult {
-  std::string Status;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::Member("status", &StopResult::Status));
-  }
-};
-
-struct StartRequest {
-  int64_t ID = 1;
-  std::string Method = "start";
-  protocol::StartParams Params;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::Member("id", &StartRequest::ID),
-                           json::Member("method", &StartRequest::Method),
-                           json::Member("params", &StartRequest::Params));
-  }
-};
-
-struct PlainRequest {
-  int64_t ID = 1;
-  std::string Method;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::Member("id", &PlainRequest::ID),
-                           json::Member("method", &PlainRequest::Method));
-  }
-};
+// A request without params.
+protocol::Request plainRequest(const char* method) {
+  protocol::Request req;
+  req.ID = kRequestID;
+  req.Method = method;
+  return req;
+}
 
 struct Options {
   std::string socketPath = QUORVEL_SOCKET_PATH;
@@ -99,8 +73,14 @@ int call(const Options& o, const Request& req,
   }
   base::Result<std::string> line = client->Call(*req_line);
   if (!line.ok()) return unreachable(o, line.error());
-  Answer<R> ans;
+  // The result arrives as its raw text and is read as R once it is known
+  // that the answer is no error.
+  protocol::Response ans;
+  R result{};
   base::Error err = json::Decode(*line, ans);
+  if (err.ok() && !ans.Error && ans.Result) {
+    err = json::Decode(ans.Result->text, result);
+  }
   if (o.rawJson) std::printf("%s\n", line->c_str());
   if (!err.ok()) {
     std::fprintf(stderr, "quorvelctl: unreadable answer: %s\n",
@@ -119,8 +99,7 @@ int call(const Options& o, const Request& req,
     std::fprintf(stderr, "quorvelctl: answer without a result\n");
     return kExitErrorAnswer;
   }
-  int status = show(*ans.Result);
-  return status;
+  return show(result);
 }
 
 int followLogs(const Options& o) {
@@ -136,7 +115,8 @@ int followLogs(const Options& o) {
       std::printf("%s\n", line->c_str());
     } else {
       protocol::LogNotification note;
-      if (json::Decode(*line, note).ok() && note.Method == "log") {
+      if (json::Decode(*line, note).ok() &&
+          note.Method == protocol::kMethodLog) {
         std::printf("[%s] %s\n", note.Params.Level.c_str(),
                     note.Params.Message.c_str());
       }
@@ -183,7 +163,8 @@ int main(int argc, char** argv) {
 
   if (*version) {
     return call<protocol::VersionResult>(
-        o, PlainRequest{1, "version"}, [&](const protocol::VersionResult& r) {
+        o, plainRequest(protocol::kMethodVersion),
+        [&](const protocol::VersionResult& r) {
           if (!o.rawJson) {
             std::printf("quorvel-helper %s (protocol %lld)\n",
                         r.Version.c_str(), static_cast<long long>(r.Protocol));
@@ -193,7 +174,8 @@ int main(int argc, char** argv) {
   }
   if (*status) {
     return call<protocol::StatusResult>(
-        o, PlainRequest{1, "status"}, [&](const protocol::StatusResult& r) {
+        o, plainRequest(protocol::kMethodStatus),
+        [&](const protocol::StatusResult& r) {
           if (!o.rawJson) {
             if (r.Running) {
               std::printf("running (pid %lld)\n",
@@ -206,7 +188,9 @@ int main(int argc, char** argv) {
         });
   }
   if (*start) {
-    StartRequest req;
+    protocol::RequestWith<protocol::StartParams> req;
+    req.ID = kRequestID;
+    req.Method = protocol::kMethodStart;
     req.Params.TarnixPath = absolute(engine);
     req.Params.ConfigPath = absolute(config);
     return call<protocol::StartResult>(
@@ -218,11 +202,14 @@ int main(int argc, char** argv) {
         });
   }
   if (*stop) {
-    return call<StopResult>(
-        o, PlainRequest{1, "stop"}, [&](const StopResult& r) {
+    return call<protocol::StopResult>(
+        o, plainRequest(protocol::kMethodStop),
+        [&](const protocol::StopResult& r) {
           if (!o.rawJson) {
-            std::printf("%s\n",
-                        r.Status == "not_running" ? "not running" : "stopped");
+            auto st = r.find("status");
+            const bool notRunning =
+                st != r.end() && st->second == "not_running";
+            std::printf("%s\n", notRunning ? "not running" : "stopped");
           }
           return kExitOk;
         });

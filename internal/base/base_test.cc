@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/notification.h"
 #include "internal/base/result.h"
+#include "internal/base/utf8.h"
 
 namespace quorvel::base {
 namespace {
@@ -128,6 +129,41 @@ TEST(LogTest, EscapeForLog) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeForLog(c.in), c.want) << c.what;
+  }
+}
+
+// The boundaries of well-formed UTF-8, with the code point each decodes to;
+// a sequence that end cuts short is none, whatever follows in memory.
+TEST(Utf8Test, SequenceLengthAndDecode) {
+  const struct {
+    std::string bytes;
+    size_t len;  // 0: starts no well-formed sequence
+    char32_t cp;
+  } cases[] = {
+      {"\xc2\x80", 2, 0x80},
+      {"\xdf\xbf", 2, 0x7FF},
+      {"\xc1\xbf", 0, 0},  // overlong
+      {"\x80", 0, 0},      // stray continuation
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xe0\x9f\xbf", 0, 0},  // overlong
+      {"\xed\x9f\xbf", 3, 0xD7FF},
+      {"\xed\xa0\x80", 0, 0},  // surrogate
+      {"\xef\xbf\xbf", 3, 0xFFFF},
+      {"\xe2\x82(", 0, 0},  // cut by ASCII
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xff", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    ASSERT_EQ(Utf8SequenceLength(p, p + c.bytes.size()), c.len) << c.bytes;
+    if (c.len != 0) {
+      EXPECT_EQ(Utf8Decode(p, c.len), c.cp) << c.bytes;
+      EXPECT_EQ(Utf8SequenceLength(p, p + c.len - 1), 0u) << c.bytes;
+    }
   }
 }
 

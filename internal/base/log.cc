@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "internal/base/utf8.h"
+
 namespace quorvel::base {
 namespace {
 
@@ -16,37 +18,6 @@ std::atomic<int> logFd{STDERR_FILENO};
 std::string_view baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Length of the valid UTF-8 sequence at the start of s and its code point,
-// or 0 when s does not start with one (overlong forms and surrogates are
-// not valid).
-size_t utf8Sequence(std::string_view s, char32_t* cp) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
-  char32_t c = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; i++) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  *cp = c;
-  return len;
 }
 
 // Valid characters that still must not reach a log line as they are: they
@@ -78,9 +49,9 @@ std::string EscapeForLog(std::string_view text) {
     } else if (b < 0x80) {
       appendHexByte(out, b);  // below 0x20, or 0x7F
     } else {
-      char32_t cp = 0;
-      len = utf8Sequence(text, &cp);
-      if (len > 0 && !hiddenOrBreaking(cp)) {
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+      len = Utf8SequenceLength(p, p + text.size());
+      if (len > 0 && !hiddenOrBreaking(Utf8Decode(p, len))) {
         out.append(text.substr(0, len));
       } else {
         if (len == 0) len = 1;  // not UTF-8: this byte alone

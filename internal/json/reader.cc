@@ -97,14 +97,14 @@ uint32_t nextRune(std::string_view s, size_t& i) {
     i++;
     return *p;
   }
-  const size_t n = utf8SequenceLength(
+  const size_t n = Utf8SequenceLength(
       p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
   if (n == 0) {
     i++;
     return 0x110000u + *p;
   }
   i += n;
-  return utf8Decode(p, n);
+  return static_cast<uint32_t>(Utf8Decode(p, n));
 }
 
 uint32_t simpleFold(uint32_t r) {
@@ -450,7 +450,7 @@ bool Reader::decodeString(std::string& out) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     if (*u < 0x20) return failAt("in string literal");
     // Non-ASCII: copy a well-formed sequence, replace each other byte.
-    const size_t n = utf8SequenceLength(u, uend);
+    const size_t n = Utf8SequenceLength(u, uend);
     if (n == 0) {
       utf8Append(out, kReplacementChar);
       p++;

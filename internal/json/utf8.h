@@ -1,57 +1,17 @@
-// UTF-8 helpers shared by the JSON reader and writer.
+// UTF-8 helpers of the JSON reader and writer. Which bytes form a
+// character is base::Utf8SequenceLength's to say, as for the daemon log.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "internal/base/utf8.h"
+
 namespace quorvel::json::detail {
 
-// The length (2 to 4) of the well-formed multi-byte UTF-8 sequence that
-// starts at p, or 0 when the bytes at p start none: a stray continuation
-// byte, an overlong form (C0, C1, E0 80..9F, F0 80..8F), an encoded surrogate
-// (ED A0..BF), a code point above U+10FFFF (F4 90.., F5..FF) or a sequence
-// cut short. p[0] must be 0x80 or above and p < end.
-inline size_t utf8SequenceLength(const unsigned char* p,
-                                 const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return avail >= 2 && cont(p[1]) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (avail < 3) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (avail < 4) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-// The code point of a well-formed sequence of length n at p.
-inline uint32_t utf8Decode(const unsigned char* p, size_t n) {
-  switch (n) {
-    case 2:
-      return (uint32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
-    case 3:
-      return (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 |
-             (p[2] & 0x3F);
-    case 4:
-      return (uint32_t{p[0]} & 0x07) << 18 | (uint32_t{p[1]} & 0x3F) << 12 |
-             (uint32_t{p[2]} & 0x3F) << 6 | (p[3] & 0x3F);
-    default:
-      return p[0];
-  }
-}
+using base::Utf8Decode;
+using base::Utf8SequenceLength;
 
 // Appends code point cp (at most U+10FFFF, not a surrogate) as UTF-8.
 inline void utf8Append(std::string& out, uint32_t cp) {

@@ -89,7 +89,7 @@ void AppendString(std::string& out, std::string_view s) {
     const unsigned char c = *p;
     const uint8_t cls = kByteClass[c];
     if (cls == kNonAscii) {
-      const size_t n = detail::utf8SequenceLength(p, end);
+      const size_t n = detail::Utf8SequenceLength(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
         // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR.
         flush(p);

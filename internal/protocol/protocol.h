@@ -44,20 +44,25 @@ inline constexpr char kMethodLog[] = "log";
 inline constexpr char kMethodHistory[] = "history";
 inline constexpr char kMethodDetails[] = "details";
 
-// Client to helper. Params keeps whatever JSON value was sent; JSON null
-// and a missing member both read as nothing.
-struct Request {
+// Client to helper. The helper reads a request as Request: Params keeps
+// whatever JSON value was sent, and JSON null and a missing member both read
+// as nothing. A client may write its params as a record instead
+// (RequestWith<StartParams>), so that their members go out in field order;
+// a record is always written, a nothing is left out.
+template <class P>
+struct RequestWith {
   int64_t ID = 0;
   std::string Method;
-  std::optional<json::Value> Params;
+  P Params{};
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
-        json::Member("id", &Request::ID),
-        json::Member("method", &Request::Method),
-        json::Member("params", &Request::Params, json::kOmitEmpty));
+        json::Member("id", &RequestWith::ID),
+        json::Member("method", &RequestWith::Method),
+        json::Member("params", &RequestWith::Params, json::kOmitEmpty));
   }
 };
+using Request = RequestWith<std::optional<json::Value>>;
 
 struct Error {
   int64_t Code = 0;
