@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -116,6 +117,17 @@ class Server::ClientSet {
                    const char* data, size_t size);
   // Queues a response: a block of its own.
   Enqueued enqueue(const std::shared_ptr<Connection>& conn, std::string line);
+  // Runs answer on the history and queues the line it returns (empty: none)
+  // for conn, both under orderMu: the answer has an exact place among the
+  // notifications on conn (see `history`).
+  void respondInOrder(const std::shared_ptr<Connection>& conn,
+                      const std::function<std::string(const History&)>& answer)
+      EXCLUDES(orderMu);
+  // Connected clients.
+  int64_t count() EXCLUDES(clientsMu) {
+    base::ReaderLock l(clientsMu);
+    return static_cast<int64_t>(clients.size());
+  }
   static void logDropped(size_t unsent);
 
   // Body of the writer thread; returns once stopWriter() has been called.
@@ -144,6 +156,14 @@ class Server::ClientSet {
 
   base::RWLock clientsMu;
   std::unordered_set<std::shared_ptr<Connection>> clients GUARDED_BY(clientsMu);
+
+  // Held across a broadcast's queueing for every member and its entry into
+  // the history, and across a history answer's snapshot and queueing: so
+  // the numbering is the order on the wire, and on the connection that
+  // asked, the notifications before the answer are all in it (or older)
+  // and those after it all newer.
+  base::Mutex orderMu;
+  History history GUARDED_BY(orderMu);
 
   // The block broadcasts append to.
   base::Mutex batchMu;
@@ -203,13 +223,20 @@ void Server::ClientSet::broadcastLog(std::string level, std::string message) {
   }
   std::vector<size_t> dropped;
   std::vector<std::shared_ptr<Connection>> behind;
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   {
-    base::ReaderLock l(clientsMu);
-    for (const auto& c : clients) {
-      Enqueued e = enqueue(c, block, at, size);
-      if (e.droppedWith) dropped.push_back(*e.droppedWith);
-      if (e.writerBehind) behind.push_back(c);
+    base::MutexLock order(orderMu);
+    {
+      base::ReaderLock l(clientsMu);
+      for (const auto& c : clients) {
+        Enqueued e = enqueue(c, block, at, size);
+        if (e.droppedWith) dropped.push_back(*e.droppedWith);
+        if (e.writerBehind) behind.push_back(c);
+      }
     }
+    history.Append(n.Params.Level, n.Params.Message, nowMs);
   }
   for (size_t unsent : dropped) logDropped(unsent);
   for (const auto& c : behind) waitForWriter(*c);
@@ -278,6 +305,19 @@ Server::ClientSet::Enqueued Server::ClientSet::enqueue(
   }
   if (handOver) schedule(conn);
   return result;
+}
+
+void Server::ClientSet::respondInOrder(
+    const std::shared_ptr<Connection>& conn,
+    const std::function<std::string(const History&)>& answer) {
+  Enqueued queued;
+  {
+    base::MutexLock order(orderMu);
+    std::string line = answer(history);
+    if (line.empty()) return;
+    queued = enqueue(conn, std::move(line));
+  }
+  if (queued.droppedWith) logDropped(*queued.droppedWith);
 }
 
 void Server::ClientSet::logDropped(size_t unsent) {
@@ -592,6 +632,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   const int fd = conn->fd.get();
   HandlerContext ctx = handlerContext;
   ctx.peer = conn->peer;
+  ctx.clientCount = [set = clientSet.get()] { return set->count(); };
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {
@@ -615,7 +656,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
         break;
       }
       std::string_view line(pending.data() + start, lf + 1 - start);
-      sendResponse(conn, answerLine(ctx, line));
+      answer(conn, ctx, line);
       start = scanned = lf + 1;
     }
     if (!tooLong) {
@@ -638,6 +679,25 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   // (the writer holds the connection until then); the socket closes when the
   // last holder lets go.
   clientSet->remove(conn);
+}
+
+void Server::answer(const std::shared_ptr<Connection>& conn,
+                    const HandlerContext& ctx, std::string_view line) {
+  protocol::Request request;
+  if (!json::Decode(line, request).ok()) {
+    sendResponse(conn, sendError(0, protocol::kInvalidRequest, "Invalid JSON"));
+    return;
+  }
+  if (request.Method != protocol::kMethodHistory) {
+    sendResponse(conn, handleRequest(ctx, request));
+    return;
+  }
+  // Snapshot and queue in one step with the broadcasts.
+  clientSet->respondInOrder(conn, [&](const History& history) {
+    HandlerContext withHistory = ctx;
+    withHistory.history = &history;
+    return encodeResponseLine(handleRequest(withHistory, request));
+  });
 }
 
 void Server::sendResponse(const std::shared_ptr<Connection>& conn,

@@ -27,7 +27,14 @@
 // cannot be read leave the client unknown (uid -1), with the line
 // "Error reading client credentials: %v".
 //
-// Locks: `clientsMu` guards the client set: written to add and remove a
+// History: every notification also enters a ring of the latest lines
+// (history.h), and "history" is answered from it in one step with the
+// broadcasts, so on the connection that asked, every notification before
+// the answer is covered by it (or older) and every one after it is newer.
+//
+// Locks: `orderMu` is held across a broadcast's queueing for every member
+// and its entry into the ring, and across a history answer's snapshot and
+// queueing. `clientsMu` guards the client set: written to add and remove a
 // connection and by Stop, read by broadcastLog while it queues a line.
 // `launchMu` keeps a "start" request and Stop's shutdown apart. Neither is
 // held while the Manager is called back into, and the Manager never holds
@@ -45,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -56,6 +64,7 @@
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/handlers.h"
+#include "internal/server/history.h"
 
 namespace quorvel::server {
 
@@ -138,6 +147,11 @@ class Server {
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
   void handleConnection(const std::shared_ptr<Connection>& conn);
+  // Answers one request line. "history" is answered in one step with the
+  // broadcasts (ClientSet::respondInOrder); everything else through
+  // handleRequest and sendResponse.
+  void answer(const std::shared_ptr<Connection>& conn,
+              const HandlerContext& ctx, std::string_view line);
   void sendResponse(const std::shared_ptr<Connection>& conn,
                     const protocol::Response& response);
   void finishReader(uint64_t id);
