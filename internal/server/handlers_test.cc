@@ -14,6 +14,10 @@
 namespace quorvel::server {
 namespace {
 
+constexpr auto kInfo = process::LogLevel::kInfo;
+constexpr auto kError = process::LogLevel::kError;
+constexpr auto kWarn = process::LogLevel::kWarn;
+
 using testing::enginePath;
 using testing::LogCapture;
 using testing::TempDir;
@@ -192,10 +196,10 @@ TEST_F(HandlersTest, HistoryParamsAndAnswer) {
   History h(/*maxLines=*/3);
   ctx.history = &h;
   EXPECT_EQ(respond(R"({"id":1,"method":"history"})"), empty);
-  h.Append("info", "first", 1765912345001);  // evicted by the fourth
-  h.Append("info", "a<b", 1765912345002);
-  h.Append("error", "", 1765912345003);
-  h.Append("warn", "\x01\xff", 1765912345004);
+  h.Append(kInfo, "first", 1765912345001);  // evicted by the fourth
+  h.Append(kInfo, "a<b", 1765912345002);
+  h.Append(kError, "", 1765912345003);
+  h.Append(kWarn, "\x01\xff", 1765912345004);
 
   const std::string l2 =
       R"({"seq":2,"time":1765912345002,"level":"info","message":"a\u003cb"})";

@@ -11,25 +11,7 @@ History::History(size_t maxLines, size_t maxBytes)
       text(new char[maxBytes > 0 ? maxBytes : 1]),
       entries(maxLines > 0 ? maxLines : 1) {}
 
-History::Level History::levelOf(std::string_view level) {
-  if (level == "error") return Level::kError;
-  if (level == "warn") return Level::kWarn;
-  return Level::kInfo;
-}
-
-std::string_view History::levelName(Level level) {
-  switch (level) {
-    case Level::kError:
-      return "error";
-    case Level::kWarn:
-      return "warn";
-    case Level::kInfo:
-      break;
-  }
-  return "info";
-}
-
-int64_t History::Append(std::string_view level, std::string_view message,
+int64_t History::Append(process::LogLevel level, std::string_view message,
                         int64_t timeMs) {
   const int64_t seq = next++;
   if (message.size() > maxBytes) {
@@ -49,7 +31,7 @@ int64_t History::Append(std::string_view level, std::string_view message,
   std::memcpy(text.get(), message.data() + first, message.size() - first);
 
   Entry& e = entries[(head + count) % entries.size()];
-  e = Entry{seq, timeMs, offset, message.size(), levelOf(level)};
+  e = Entry{seq, timeMs, offset, message.size(), level};
   bytes += message.size();
   count++;
   return seq;
@@ -74,7 +56,7 @@ std::vector<protocol::HistoryLine> History::After(int64_t after) const {
     protocol::HistoryLine& line = out.emplace_back();
     line.Seq = e.seq;
     line.Time = e.timeMs;
-    line.Level = levelName(e.level);
+    line.Level = process::LevelName(e.level);
     const size_t first = std::min(e.size, maxBytes - e.offset);
     line.Message.reserve(e.size);
     line.Message.append(text.get() + e.offset, first);

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/process/log_level.h"
 #include "internal/protocol/protocol.h"
 
 namespace quorvel::server {
@@ -50,7 +51,7 @@ class History {
   // its sequence number. Evicts the oldest lines until both bounds hold. A
   // message longer than maxBytes on its own is numbered but not kept, and
   // empties the ring (the relay's lines never come near that size).
-  int64_t Append(std::string_view level, std::string_view message,
+  int64_t Append(process::LogLevel level, std::string_view message,
                  int64_t timeMs);
 
   // The retained lines whose sequence number is above `after`, oldest
@@ -63,18 +64,14 @@ class History {
   int64_t nextSeq() const { return next; }
 
  private:
-  // The Manager's three levels; any other text is kept as "info".
-  enum class Level : uint8_t { kInfo, kError, kWarn };
   struct Entry {
     int64_t seq = 0;
     int64_t timeMs = 0;
     size_t offset = 0;  // of its first message byte in `text`
     size_t size = 0;
-    Level level = Level::kInfo;
+    process::LogLevel level = process::LogLevel::kInfo;
   };
 
-  static Level levelOf(std::string_view level);
-  static std::string_view levelName(Level level);
   void evictOldest();
 
   const size_t maxBytes;

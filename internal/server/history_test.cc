@@ -8,6 +8,10 @@
 namespace quorvel::server {
 namespace {
 
+constexpr auto kInfo = process::LogLevel::kInfo;
+constexpr auto kError = process::LogLevel::kError;
+constexpr auto kWarn = process::LogLevel::kWarn;
+
 std::vector<int64_t> seqsAfter(const History& h, int64_t after) {
   std::vector<int64_t> out;
   for (const protocol::HistoryLine& l : h.After(after)) out.push_back(l.Seq);
@@ -23,9 +27,9 @@ std::vector<int64_t> range(int64_t first, int64_t last) {
 TEST(HistoryTest, LineBoundEvictsOldestFirst) {
   History h;
   for (int i = 1; i <= 1500; i++) {
-    EXPECT_EQ(h.Append(i % 2 ? "info" : "error", "line " + std::to_string(i),
-                       1000 + i),
-              i);
+    EXPECT_EQ(
+        h.Append(i % 2 ? kInfo : kError, "line " + std::to_string(i), 1000 + i),
+        i);
   }
   EXPECT_EQ(h.lines(), kHistoryMaxLines);
   std::vector<protocol::HistoryLine> all = h.After(0);
@@ -45,28 +49,28 @@ TEST(HistoryTest, ByteBoundEvictsOldestFirst) {
   History h;
   const std::string kib(1024, 'x');
   // 1,023 lines of 1 KiB, one short line: 1 MiB minus 1 KiB plus 3 bytes.
-  for (int i = 0; i < 1023; i++) h.Append("info", kib, 0);
-  h.Append("info", "abc", 0);
+  for (int i = 0; i < 1023; i++) h.Append(kInfo, kib, 0);
+  h.Append(kInfo, "abc", 0);
   EXPECT_EQ(h.lines(), 1024u);
   EXPECT_EQ(h.messageBytes(), 1023u * 1024 + 3);
   // Needs 2 KiB of room: the oldest two go (the line bound alone would take
   // one).
-  h.Append("info", std::string(2048, 'y'), 0);
+  h.Append(kInfo, std::string(2048, 'y'), 0);
   EXPECT_EQ(h.lines(), 1023u);
   EXPECT_EQ(h.messageBytes(), 1021u * 1024 + 3 + 2048);
   EXPECT_EQ(seqsAfter(h, 0), range(3, 1025));
 
   // Exactly 1 MiB fits; one byte more does not. Empty lines cost nothing.
   History full;
-  full.Append("info", "", 0);
-  full.Append("info", std::string(kHistoryMaxBytes, 'z'), 0);
+  full.Append(kInfo, "", 0);
+  full.Append(kInfo, std::string(kHistoryMaxBytes, 'z'), 0);
   EXPECT_EQ(seqsAfter(full, 0), range(1, 2));
-  full.Append("info", "!", 0);
+  full.Append(kInfo, "!", 0);
   EXPECT_EQ(seqsAfter(full, 0), range(3, 3));
   EXPECT_EQ(full.messageBytes(), 1u);
-  full.Append("info", std::string(kHistoryMaxBytes + 1, 'z'), 0);
+  full.Append(kInfo, std::string(kHistoryMaxBytes + 1, 'z'), 0);
   EXPECT_EQ(full.lines(), 0u);  // numbered (4), not kept
-  EXPECT_EQ(full.Append("info", "next", 0), 5);
+  EXPECT_EQ(full.Append(kInfo, "next", 0), 5);
   EXPECT_EQ(seqsAfter(full, 0), range(5, 5));
 }
 
@@ -74,10 +78,10 @@ TEST(HistoryTest, ByteBoundEvictsOldestFirst) {
 // its end comes back whole, and so does everything around it.
 TEST(HistoryTest, MessagesComeBackWholeAcrossTheWrap) {
   History h(/*maxLines=*/8, /*maxBytes=*/10);
-  h.Append("info", "abcd", 1);
-  h.Append("warn", "efgh", 2);
-  h.Append("error", "ijklm", 3);  // evicts abcd, wraps after "ij"
-  h.Append("info", "", 4);
+  h.Append(kInfo, "abcd", 1);
+  h.Append(kWarn, "efgh", 2);
+  h.Append(kError, "ijklm", 3);  // evicts abcd, wraps after "ij"
+  h.Append(kInfo, "", 4);
   std::vector<protocol::HistoryLine> all = h.After(0);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Message, "efgh");
@@ -91,7 +95,7 @@ TEST(HistoryTest, MessagesComeBackWholeAcrossTheWrap) {
   std::string want;
   for (int i = 0; i < 500; i++) {
     want.assign(static_cast<size_t>(i % 11), static_cast<char>('a' + i % 26));
-    h.Append("info", want, i);
+    h.Append(kInfo, want, i);
     all = h.After(0);
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().Message, want) << i;
@@ -105,7 +109,7 @@ TEST(HistoryTest, MessagesComeBackWholeAcrossTheWrap) {
 TEST(HistoryTest, AfterReturnsOnlyNewerLines) {
   History h(/*maxLines=*/4);
   EXPECT_TRUE(h.After(0).empty());
-  for (int i = 1; i <= 6; i++) h.Append("info", std::to_string(i), 0);
+  for (int i = 1; i <= 6; i++) h.Append(kInfo, std::to_string(i), 0);
   // Retained: 3..6.
   const struct {
     int64_t after;

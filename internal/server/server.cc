@@ -2,15 +2,11 @@
 
 #include <poll.h>
 #include <stdio.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <functional>
-#include <optional>
-#include <unordered_set>
+#include <span>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -20,448 +16,15 @@
 
 namespace quorvel::server {
 
-// Encoded lines, one after another. A broadcast appends its line to the
-// current shared block, under `batchMu`, and every connection queues a
-// slice of it; a response gets a block of its own. Bytes in a block are
-// never changed once appended (appends stay within the capacity reserved at
-// creation, so nothing moves), which lets the writer send them without a
-// lock. A block lives as long as a slice of it is queued.
-using Block = std::shared_ptr<std::string>;
-// Capacity of a shared block; a longer line gets a block of its own size.
-constexpr size_t kBlockBytes = 64 << 10;
+namespace {
 
-// Whole lines that lie back to back in one block.
-struct Slice {
-  Block block;
-  const char* data;
-  size_t size;
-};
-
-// Slices handed to one send at most: the smallest IOV_MAX among the systems
-// we build for.
-constexpr size_t kMaxIov = 1024;
-
-// One accepted client connection. Held by shared_ptr: by its reader, by the
-// client set while it is a member, and by the writer while it has output
-// queued. The socket closes when the last of them lets go, exactly once;
-// everyone else ends the connection with shutdown(), which wakes a reader
-// blocked in read() and fails later writes while the number stays ours.
-struct Server::Connection {
-  Connection(platform::UniqueFd socket, platform::PeerCredentials who)
-      : fd(std::move(socket)), peer(who) {}
-
-  const platform::UniqueFd fd;
-  // Who connected, as taken at the accept; every request on the connection
-  // is carried out for this client.
-  const platform::PeerCredentials peer;
-
-  base::Mutex mu;
-  // Whole lines waiting for the writer; the first may be partly sent. A
-  // line that continues the last slice in its block extends that slice.
-  std::deque<Slice> queue GUARDED_BY(mu);
-  size_t frontSent GUARDED_BY(mu) = 0;  // bytes of queue.front() sent
-  size_t unsent GUARDED_BY(mu) = 0;     // bytes in queue not yet sent
-  // True while the writer holds the connection: from the first line queued
-  // until the queue has been found empty (or the connection dropped).
-  bool scheduled GUARDED_BY(mu) = false;
-  // The client's socket took no more at the writer's last attempt: the
-  // writer waits for the client to read, and nobody waits for the writer.
-  bool awaitingClient GUARDED_BY(mu) = false;
-  // No more output: the unsent bound was hit or a write failed. The socket
-  // has been shut down; the writer frees what is queued.
-  bool dropped GUARDED_BY(mu) = false;
-};
-
-// The client set and the outgoing side: what the Manager's callback reaches.
-class Server::ClientSet {
- public:
-  explicit ClientSet(size_t maxQueued, platform::WakePipe wake)
-      : maxQueuedBytes(maxQueued), writerWake(std::move(wake)) {}
-
-  void add(std::shared_ptr<Connection> conn) EXCLUDES(clientsMu) {
-    base::WriterLock l(clientsMu);
-    clients.insert(std::move(conn));
-  }
-
-  void remove(const std::shared_ptr<Connection>& conn) EXCLUDES(clientsMu) {
-    base::WriterLock l(clientsMu);
-    clients.erase(conn);
-  }
-
-  // Shuts every member down; each reader then sees the end of its stream
-  // and removes its connection itself.
-  void shutdownAll() EXCLUDES(clientsMu) {
-    base::WriterLock l(clientsMu);
-    for (const auto& c : clients) (void)platform::ShutdownSocket(c->fd.get());
-  }
-
-  // Queues one "log" notification for every member, encoded once. Then,
-  // when a member has more than kPaceBytes unsent that the writer has yet
-  // to offer to its socket, waits until the writer has got through it (see
-  // waitForWriter): the engine's output is paced by the writer's own work,
-  // never by how fast a client reads.
-  void broadcastLog(std::string level, std::string message) EXCLUDES(clientsMu);
-
-  struct Enqueued {
-    // Set when the connection was dropped: its unsent bytes, for the caller
-    // to log once it holds no lock.
-    std::optional<size_t> droppedWith;
-    // More than kPaceBytes are queued and the writer, not the client, is
-    // what they wait for.
-    bool writerBehind = false;
-  };
-  // Appends a whole line (size bytes at data, inside block) to the
-  // connection's queue, or drops the connection when its unsent bytes would
-  // go over the bound. Never blocks.
-  Enqueued enqueue(const std::shared_ptr<Connection>& conn, const Block& block,
-                   const char* data, size_t size);
-  // Queues a response: a block of its own.
-  Enqueued enqueue(const std::shared_ptr<Connection>& conn, std::string line);
-  // Runs answer on the history and queues the line it returns (empty: none)
-  // for conn, both under orderMu: the answer has an exact place among the
-  // notifications on conn (see `history`).
-  void respondInOrder(const std::shared_ptr<Connection>& conn,
-                      const std::function<std::string(const History&)>& answer)
-      EXCLUDES(orderMu);
-  // Connected clients.
-  int64_t count() EXCLUDES(clientsMu) {
-    base::ReaderLock l(clientsMu);
-    return static_cast<int64_t>(clients.size());
-  }
-  static void logDropped(size_t unsent);
-
-  // Body of the writer thread; returns once stopWriter() has been called.
-  void writeLoop();
-  void stopWriter();
-
- private:
-  enum class Flushed { kDone, kBlocked, kMore };
-  Flushed flush(const std::shared_ptr<Connection>& conn);
-  // Marks the connection dropped and shuts it down. True if this call did.
-  static bool dropLocked(Connection& conn) REQUIRES(conn.mu);
-  // Whether the connection has more than `mark` bytes unsent that wait
-  // for the writer rather than for the client.
-  static bool writerBehindLocked(const Connection& conn, size_t mark)
-      REQUIRES(conn.mu);
-  void schedule(const std::shared_ptr<Connection>& conn) EXCLUDES(writerMu);
-  // Returns once the connection is no longer waiting for the writer: it is
-  // down to kPaceResumeBytes, its socket is full (the client's turn), it was
-  // dropped, or the writer is stopping. Each of the writer's passes makes
-  // progress on every connection it holds, so this never waits for a
-  // client.
-  void waitForWriter(Connection& conn) EXCLUDES(conn.mu);
-  void writerPassed();
-
-  const size_t maxQueuedBytes;
-
-  base::RWLock clientsMu;
-  std::unordered_set<std::shared_ptr<Connection>> clients GUARDED_BY(clientsMu);
-
-  // Held across a broadcast's queueing for every member and its entry into
-  // the history, and across a history answer's snapshot and queueing: so
-  // the numbering is the order on the wire, and on the connection that
-  // asked, the notifications before the answer are all in it (or older)
-  // and those after it all newer.
-  base::Mutex orderMu;
-  History history GUARDED_BY(orderMu);
-
-  // The block broadcasts append to.
-  base::Mutex batchMu;
-  Block current GUARDED_BY(batchMu);
-
-  // Connections handed to the writer since it last looked.
-  base::Mutex writerMu;
-  std::vector<std::shared_ptr<Connection>> ready GUARDED_BY(writerMu);
-  bool writerStopping GUARDED_BY(writerMu) = false;
-  // True while a wake-up is on its way, so a burst of lines costs the
-  // producers one write to the pipe, not one each.
-  std::atomic<bool> wakePending{false};
-  const platform::WakePipe writerWake;
-
-  // Counts the writer's passes over its connections (and its end), for
-  // broadcasters waiting in waitForWriter, who are counted in `pacedWaiters`
-  // so that a pass wakes nobody when nobody waits.
-  std::atomic<uint64_t> writerPasses{0};
-  std::atomic<int> pacedWaiters{0};
-  std::atomic<bool> writerGone{false};
-
-  // The writer's scratch space for one send: a slice each, at most kMaxIov.
-  std::vector<struct iovec> iov;
-};
-
-void Server::ClientSet::broadcastLog(std::string level, std::string message) {
-  protocol::LogNotification n{protocol::kMethodLog,
-                              {std::move(level), std::move(message)}};
-  // Encoded straight into the shared block. A JSON string takes at most six
-  // bytes for each byte of text (\u00XX), so with that much room left the
-  // block's bytes never move; otherwise a fresh block is started.
-  const size_t room =
-      6 * (n.Method.size() + n.Params.Level.size() + n.Params.Message.size()) +
-      64;
-  Block block;
-  const char* at = nullptr;
-  size_t size = 0;
-  base::Error err;
-  {
-    base::MutexLock l(batchMu);
-    if (!current || current->capacity() - current->size() < room) {
-      current = std::make_shared<std::string>();
-      current->reserve(std::max(kBlockBytes, room));
-    }
-    const size_t start = current->size();
-    err = json::AppendTo(*current, n);  // leaves nothing behind on failure
-    if (err.ok()) {
-      current->push_back('\n');
-      at = current->data() + start;
-      size = current->size() - start;
-      block = current;
-    }
-  }
-  if (!err.ok()) {
-    QLOG("Error marshaling log notification: %s", err.message().c_str());
-    return;
-  }
-  std::vector<size_t> dropped;
-  std::vector<std::shared_ptr<Connection>> behind;
-  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  {
-    base::MutexLock order(orderMu);
-    {
-      base::ReaderLock l(clientsMu);
-      for (const auto& c : clients) {
-        Enqueued e = enqueue(c, block, at, size);
-        if (e.droppedWith) dropped.push_back(*e.droppedWith);
-        if (e.writerBehind) behind.push_back(c);
-      }
-    }
-    history.Append(n.Params.Level, n.Params.Message, nowMs);
-  }
-  for (size_t unsent : dropped) logDropped(unsent);
-  for (const auto& c : behind) waitForWriter(*c);
+process::LogLevel levelNamed(std::string_view name) {
+  if (name == "error") return process::LogLevel::kError;
+  if (name == "warn") return process::LogLevel::kWarn;
+  return process::LogLevel::kInfo;
 }
 
-bool Server::ClientSet::writerBehindLocked(const Connection& conn,
-                                           size_t mark) {
-  return !conn.dropped && !conn.awaitingClient && conn.unsent > mark;
-}
-
-void Server::ClientSet::waitForWriter(Connection& conn) {
-  pacedWaiters.fetch_add(1);
-  for (;;) {
-    uint64_t seen = writerPasses.load();
-    {
-      base::MutexLock l(conn.mu);
-      if (!writerBehindLocked(conn, kPaceResumeBytes)) break;
-    }
-    if (writerGone.load()) break;
-    writerPasses.wait(seen);
-  }
-  pacedWaiters.fetch_sub(1);
-}
-
-void Server::ClientSet::writerPassed() {
-  writerPasses.fetch_add(1);
-  if (pacedWaiters.load() > 0) writerPasses.notify_all();
-}
-
-bool Server::ClientSet::dropLocked(Connection& conn) {
-  if (conn.dropped) return false;
-  conn.dropped = true;
-  (void)platform::ShutdownSocket(conn.fd.get());
-  return true;
-}
-
-Server::ClientSet::Enqueued Server::ClientSet::enqueue(
-    const std::shared_ptr<Connection>& conn, std::string line) {
-  auto block = std::make_shared<std::string>(std::move(line));
-  return enqueue(conn, block, block->data(), block->size());
-}
-
-Server::ClientSet::Enqueued Server::ClientSet::enqueue(
-    const std::shared_ptr<Connection>& conn, const Block& block,
-    const char* data, size_t size) {
-  bool handOver = false;
-  Enqueued result;
-  {
-    base::MutexLock l(conn->mu);
-    if (conn->dropped) return result;
-    if (conn->unsent + size > maxQueuedBytes) {
-      // What is queued stays for the writer to free: it may be sending it.
-      if (dropLocked(*conn)) result.droppedWith = conn->unsent;
-    } else {
-      Slice* last = conn->queue.empty() ? nullptr : &conn->queue.back();
-      if (last != nullptr && last->block == block &&
-          last->data + last->size == data) {
-        last->size += size;
-      } else {
-        conn->queue.push_back({block, data, size});
-      }
-      conn->unsent += size;
-      handOver = !std::exchange(conn->scheduled, true);
-      result.writerBehind = writerBehindLocked(*conn, kPaceBytes);
-    }
-  }
-  if (handOver) schedule(conn);
-  return result;
-}
-
-void Server::ClientSet::respondInOrder(
-    const std::shared_ptr<Connection>& conn,
-    const std::function<std::string(const History&)>& answer) {
-  Enqueued queued;
-  {
-    base::MutexLock order(orderMu);
-    std::string line = answer(history);
-    if (line.empty()) return;
-    queued = enqueue(conn, std::move(line));
-  }
-  if (queued.droppedWith) logDropped(*queued.droppedWith);
-}
-
-void Server::ClientSet::logDropped(size_t unsent) {
-  QLOG("Dropping client that does not read: %zu bytes unsent", unsent);
-}
-
-void Server::ClientSet::schedule(const std::shared_ptr<Connection>& conn) {
-  {
-    base::MutexLock l(writerMu);
-    ready.push_back(conn);
-  }
-  if (!wakePending.exchange(true)) writerWake.Wake();
-}
-
-Server::ClientSet::Flushed Server::ClientSet::flush(
-    const std::shared_ptr<Connection>& conn) {
-  // A few rounds at most, so one fast client cannot starve the others.
-  constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; round++) {
-    iov.clear();
-    {
-      base::MutexLock l(conn->mu);
-      if (conn->dropped) {
-        conn->queue.clear();
-        conn->unsent = 0;
-        conn->frontSent = 0;
-        conn->scheduled = false;
-        return Flushed::kDone;
-      }
-      if (conn->queue.empty()) {
-        conn->scheduled = false;
-        return Flushed::kDone;
-      }
-      // Only the writer removes slices, and a slice's bytes lie in a block
-      // that the slice keeps alive and that never moves them, so these
-      // pointers stay valid without the lock.
-      size_t skip = conn->frontSent;
-      for (const Slice& slice : conn->queue) {
-        if (iov.size() == kMaxIov) break;
-        iov.push_back(
-            {const_cast<char*>(slice.data + skip), slice.size - skip});
-        skip = 0;
-      }
-    }
-    auto sent = platform::SendNonBlocking(conn->fd.get(), iov.data(),
-                                          static_cast<int>(iov.size()));
-    base::MutexLock l(conn->mu);
-    if (!sent.ok()) {
-      int code = sent.error().code();
-      if (code == EAGAIN || code == EWOULDBLOCK) {
-        conn->awaitingClient = true;
-        return Flushed::kBlocked;
-      }
-      // The peer went away (or the connection was shut down): nothing more
-      // can reach it. Its reader notices on its own.
-      dropLocked(*conn);
-      continue;  // the next round frees the queue
-    }
-    conn->awaitingClient = false;
-    size_t left = *sent;
-    conn->unsent -= left;
-    while (left > 0) {
-      size_t rest = conn->queue.front().size - conn->frontSent;
-      if (left < rest) {
-        conn->frontSent += left;
-        break;
-      }
-      left -= rest;
-      conn->queue.pop_front();
-      conn->frontSent = 0;
-    }
-  }
-  return Flushed::kMore;
-}
-
-void Server::ClientSet::writeLoop() {
-  // Connections this thread holds: handed over and not yet flushed empty.
-  std::vector<std::shared_ptr<Connection>> held;
-  std::vector<std::shared_ptr<Connection>> blocked;
-  std::vector<struct pollfd> fds;
-  for (;;) {
-    {
-      base::MutexLock l(writerMu);
-      if (writerStopping) break;
-      for (auto& c : ready) held.push_back(std::move(c));
-      ready.clear();
-    }
-    bool more = false;
-    for (const auto& c : held) {
-      switch (flush(c)) {
-        case Flushed::kDone:
-          break;
-        case Flushed::kBlocked:
-          blocked.push_back(c);
-          break;
-        case Flushed::kMore:
-          blocked.push_back(c);
-          more = true;
-          break;
-      }
-    }
-    held.swap(blocked);
-    blocked.clear();  // holds no connection across the wait
-    writerPassed();
-
-    fds.clear();
-    fds.push_back({writerWake.readFd(), POLLIN, 0});
-    for (const auto& c : held) fds.push_back({c->fd.get(), POLLOUT, 0});
-    int r = ::poll(fds.data(), fds.size(), more ? 0 : -1);
-    if (r < 0 && errno != EINTR) {
-      // Nothing sensible to do but not spin: poll only fails for lack of
-      // memory or a bad argument.
-      ::usleep(1000);
-    }
-    if (fds[0].revents != 0) {
-      writerWake.Drain();
-      wakePending.store(false);
-    }
-  }
-  // Stopping: whatever is still queued will never be sent.
-  {
-    base::MutexLock l(writerMu);
-    for (auto& c : ready) held.push_back(std::move(c));
-    ready.clear();
-  }
-  for (const auto& c : held) {
-    base::MutexLock l(c->mu);
-    dropLocked(*c);
-    c->queue.clear();
-    c->unsent = 0;
-    c->frontSent = 0;
-  }
-  // Nobody waits for a writer that is gone.
-  writerGone.store(true);
-  writerPassed();
-}
-
-void Server::ClientSet::stopWriter() {
-  {
-    base::MutexLock l(writerMu);
-    writerStopping = true;
-  }
-  writerWake.Wake();
-}
+}  // namespace
 
 std::unique_ptr<Server> New(process::Manager& manager, Options options) {
   return std::make_unique<Server>(manager, std::move(options));
@@ -487,9 +50,9 @@ base::Error Server::Start() {
   if (!acceptPipe.ok()) {
     return base::Error::Wrap("failed to listen on socket", acceptPipe.error());
   }
-  auto writerPipe = platform::WakePipe::Make();
-  if (!writerPipe.ok()) {
-    return base::Error::Wrap("failed to listen on socket", writerPipe.error());
+  auto box = Outbox::Make({.maxQueuedBytes = options.maxQueuedBytes});
+  if (!box.ok()) {
+    return base::Error::Wrap("failed to listen on socket", box.error());
   }
   auto sock = platform::ListenUnix(path, platform::ListenBacklog());
   if (!sock.ok()) {
@@ -503,23 +66,33 @@ base::Error Server::Start() {
   }
 
   // 4. Keep the listener; the writer runs from here on.
-  auto set = std::make_shared<ClientSet>(options.maxQueuedBytes,
-                                         std::move(writerPipe.value()));
-  auto writer = platform::Thread::Start(64 << 10, [set] { set->writeLoop(); });
-  if (!writer.ok()) {
+  std::shared_ptr<Outbox> out = std::move(box.value());
+  if (base::Error err = out->StartWriter(); !err.ok()) {
     ::unlink(path.c_str());
-    return base::Error::Wrap("failed to start server threads", writer.error());
+    return base::Error::Wrap("failed to start server threads", err);
   }
-  clientSet = set;
-  writerThread = std::move(writer.value());
+  outbox = out;
   listener = std::move(sock.value());
   acceptWake = std::move(acceptPipe.value());
 
   // 5. Every engine line and notice becomes a notification from now on.
-  // The callback holds the client set, not the Server, so a call already
-  // under way when the Server goes away still finds it alive.
-  processManager.SetLogCallback([set](std::string level, std::string message) {
-    set->broadcastLog(std::move(level), std::move(message));
+  // The callback holds the outbox, not the Server, so a call already under
+  // way when the Server goes away still finds it alive.
+  processManager.SetLogCallback([out](std::string level, std::string message) {
+    process::LogLine line{levelNamed(level), message};
+    out->BroadcastLog({&line, 1});
+  });
+  // Each batch enters the history under the broadcast lock, right after it
+  // was queued for every member: the numbering is the order on the wire.
+  out->SetBroadcastObserver([ring = history](
+                                std::span<const process::LogLine> batch,
+                                std::span<const std::string_view>) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (const process::LogLine& line : batch) {
+      ring->Append(line.level, line.message, now);
+    }
   });
 
   // 6, 7.
@@ -529,8 +102,7 @@ base::Error Server::Start() {
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
   if (!accept.ok()) {
     processManager.SetLogCallback(nullptr);
-    set->stopWriter();
-    writerThread.Join();
+    out->StopWriter();
     ::unlink(path.c_str());
     listener.Reset();
     return base::Error::Wrap("failed to start server threads", accept.error());
@@ -612,7 +184,8 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
   }
   auto conn = std::make_shared<Connection>(std::move(fd), peer);
   // A member before its first line is read: it gets every notification.
-  clientSet->add(conn);
+  outbox->Add(conn);
+  connected.fetch_add(1);
   uint64_t id = nextReader++;
   base::MutexLock l(readersMu);
   auto reader = platform::Thread::Start(kReaderStackBytes, [this, conn, id] {
@@ -620,7 +193,8 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
     finishReader(id);
   });
   if (!reader.ok()) {
-    clientSet->remove(conn);
+    outbox->Remove(conn);
+    connected.fetch_sub(1);
     return base::Error::Wrap("failed to start connection reader",
                              reader.error());
   }
@@ -632,7 +206,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   const int fd = conn->fd.get();
   HandlerContext ctx = handlerContext;
   ctx.peer = conn->peer;
-  ctx.clientCount = [set = clientSet.get()] { return set->count(); };
+  ctx.clientCount = [this] { return connected.load(); };
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {
@@ -678,7 +252,8 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   // Leave the set: no more notifications. What is queued still goes out
   // (the writer holds the connection until then); the socket closes when the
   // last holder lets go.
-  clientSet->remove(conn);
+  outbox->Remove(conn);
+  connected.fetch_sub(1);
 }
 
 void Server::answer(const std::shared_ptr<Connection>& conn,
@@ -692,21 +267,20 @@ void Server::answer(const std::shared_ptr<Connection>& conn,
     sendResponse(conn, handleRequest(ctx, request));
     return;
   }
-  // Snapshot and queue in one step with the broadcasts.
-  clientSet->respondInOrder(conn, [&](const History& history) {
+  // The snapshot is taken and the answer queued under the broadcast lock,
+  // between two batches (outbox.h, the ordering promise).
+  outbox->RespondInOrder(conn, [&] {
     HandlerContext withHistory = ctx;
-    withHistory.history = &history;
+    withHistory.history = history.get();
     return encodeResponseLine(handleRequest(withHistory, request));
   });
 }
 
 void Server::sendResponse(const std::shared_ptr<Connection>& conn,
                           const protocol::Response& response) {
-  std::string line = encodeResponseLine(response);
-  if (line.empty()) return;  // logged
-  // A response never waits for the writer: the reader only queues it.
-  auto queued = clientSet->enqueue(conn, std::move(line));
-  if (queued.droppedWith) ClientSet::logDropped(*queued.droppedWith);
+  // A response never waits for the writer: the reader only queues it. An
+  // empty line (an encoding failure, logged) queues nothing.
+  outbox->Respond(conn, encodeResponseLine(response));
 }
 
 void Server::finishReader(uint64_t id) {
@@ -761,14 +335,13 @@ void Server::stopOnce() {
   listener.Reset();
 
   // 4. Every reader's read ends; each removes its own connection.
-  clientSet->shutdownAll();
+  outbox->ShutdownAll();
   reapReaders(true);
 
   // 5.
   ::unlink(options.socketPath.c_str());
 
-  clientSet->stopWriter();
-  writerThread.Join();
+  outbox->StopWriter();
 }
 
 }  // namespace quorvel::server

@@ -12,14 +12,11 @@
 //   - one reader thread per connection, on a small stack, reads lines and
 //     runs their requests one after another, so a slow request holds up only
 //     its own connection;
-//   - one writer thread drains every connection's outgoing queue with
-//     non-blocking writes.
-// Responses and notifications are only ever appended to a connection's
-// queue, whole, so lines never interleave, responses keep request order, and
-// no thread but the writer touches a socket for output. A connection whose
-// unsent bytes would exceed Options::maxQueuedBytes is dropped: a client that
-// does not read holds up neither the engine's relays, nor other clients, nor
-// Stop.
+//   - the outbox's writer thread (outbox.h) sends everything.
+// Responses and notifications are only ever queued in the outbox, whole, so
+// lines never interleave and responses keep request order. A connection that
+// does not read is dropped at its bound: a client that does not read holds
+// up neither the engine's relays, nor other clients, nor Stop.
 //
 // Each connection's peer credentials (uid, pid) are read once, at its
 // accept, and every request on it is carried out for that client (who may
@@ -28,17 +25,15 @@
 // "Error reading client credentials: %v".
 //
 // History: every notification also enters a ring of the latest lines
-// (history.h), and "history" is answered from it in one step with the
-// broadcasts, so on the connection that asked, every notification before
-// the answer is covered by it (or older) and every one after it is newer.
+// (history.h), fed by the outbox's broadcast observer under its broadcast
+// lock, and "history" is answered from it with Outbox::RespondInOrder, so on
+// the connection that asked, every notification before the answer is
+// covered by it (or older) and every one after it is newer.
 //
-// Locks: `orderMu` is held across a broadcast's queueing for every member
-// and its entry into the ring, and across a history answer's snapshot and
-// queueing. `clientsMu` guards the client set: written to add and remove a
-// connection and by Stop, read by broadcastLog while it queues a line.
-// `launchMu` keeps a "start" request and Stop's shutdown apart. Neither is
-// held while the Manager is called back into, and the Manager never holds
-// its own lock while it calls broadcastLog.
+// Locks: the outbox's own (outbox.h) guard the client set and the queues.
+// `launchMu` keeps a "start" request and Stop's shutdown apart. None is held
+// while the Manager is called back into, and the Manager never holds its own
+// lock while it calls the broadcast.
 //
 // New, Start and Stop are called from one thread (the daemon's main flow).
 // broadcastLog runs on whatever thread the Manager calls its callback from.
@@ -65,6 +60,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/server/handlers.h"
 #include "internal/server/history.h"
+#include "internal/server/outbox.h"
 
 namespace quorvel::server {
 
@@ -76,17 +72,6 @@ inline constexpr unsigned kSocketMode = 0666;
 inline constexpr size_t kReadBufferBytes = 4096;
 // A request line may hold at most this many bytes, its line feed included.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
-// Unsent output a connection may have before it is dropped.
-inline constexpr size_t kMaxQueuedBytes = 8 << 20;
-// Unsent output past which a broadcast waits for the writer to offer it to
-// the client's socket (a client whose socket is full is not waited for):
-// what keeps a fast engine from outrunning the writer. About what a local
-// socket buffers, so batches stay large and a response queued behind
-// notifications waits little. The wait lasts until the writer has brought
-// the connection down to kPaceResumeBytes, so that a flood costs a wait per
-// batch, not per line.
-inline constexpr size_t kPaceBytes = 256 << 10;
-inline constexpr size_t kPaceResumeBytes = kPaceBytes / 4;
 // Pause after a failed accept: doubling from the first value up to the
 // second, back to none after a success.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
@@ -140,15 +125,12 @@ class Server {
   void Stop();
 
  private:
-  class ClientSet;
-  struct Connection;
-
   void logClientGroup();
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
   void handleConnection(const std::shared_ptr<Connection>& conn);
   // Answers one request line. "history" is answered in one step with the
-  // broadcasts (ClientSet::respondInOrder); everything else through
+  // broadcasts (Outbox::RespondInOrder); everything else through
   // handleRequest and sendResponse.
   void answer(const std::shared_ptr<Connection>& conn,
               const HandlerContext& ctx, std::string_view line);
@@ -168,10 +150,16 @@ class Server {
   base::Mutex launchMu;
   const HandlerContext handlerContext;
 
-  // The client set (`clients`, `clientsMu`), the outgoing queues and the
-  // writer's state. Shared with the Manager's callback, which may still be
-  // running when the Server is destroyed.
-  std::shared_ptr<ClientSet> clientSet;
+  // The client set, the outgoing queues and the writer (outbox.h). Shared
+  // with the Manager's callback, which may still be running when the Server
+  // is destroyed.
+  std::shared_ptr<Outbox> outbox;
+  // The latest notifications. Guarded by the outbox's broadcast lock: only
+  // its broadcast observer and the answer function of RespondInOrder touch
+  // it. Shared with the observer, which lives in the outbox.
+  const std::shared_ptr<History> history = std::make_shared<History>();
+  // Connections from their accept until their reader ends ("details").
+  std::atomic<int64_t> connected{0};
 
   // Set by Start before the accept thread exists, which then polls it;
   // closed (the socket file removed first) by Stop once that thread has been
@@ -180,7 +168,6 @@ class Server {
   bool listening = false;
   platform::WakePipe acceptWake;
   platform::Thread acceptThread;
-  platform::Thread writerThread;
 
   // Reader threads by connection number. A reader that ends files its number
   // under `finished` and wakes the accept thread, which joins it.
