@@ -1,16 +1,22 @@
 // End-to-end benchmarks of the daemon: a Release build of quorvel-helper
 // whose paths lie under the build tree, driven through its socket by real
 // clients while the stand-in engine floods. Next to it, in the same run and
-// with the same clients, runs the minimal relay (minimal_relay.cc), the
-// least a relay must do; the daemon's figures are reported as ratios of the
-// relay's, since absolute times on a shared machine drift.
+// with the same clients, runs the floor (minimal_relay.cc): the strongest
+// simple program doing the same observable job, one thread that reads the
+// engine's pipes 64 KiB at a time and writes each client everything one read
+// produced in one write. The daemon's figures are reported as ratios of the
+// floor's, since absolute times on a shared machine drift.
 //
 // Scenarios (each repeated --runs times, medians reported):
-//   throughput  1, 10 and 100 clients, lines of 100 bytes and of 4 KiB:
-//               lines per second delivered to every client; every client
-//               checks that it got every line, in order
-//   latency     20 clients sending "status" in a loop, with and without a
-//               flood: p50, p99 and maximum round trip
+//   throughput  1, 10 and 100 clients; lines of 100 bytes, of 4 KiB, and of
+//               4 KiB of escape-heavy text: each target's own CPU time per
+//               engine line (all its threads, from /proc/<pid>/stat; the
+//               engine is another process and not counted) and the wall
+//               time until every client had every line. Every client checks
+//               that it got every line, whole and in order.
+//   latency     20 clients sending "status" in a loop while the engine is
+//               quiet, prints 5,000 lines a second, or floods: p50, p99 and
+//               maximum round trip
 //   idle        resident memory and threads with 0 and 1,000 idle clients
 //   stop        "stop" to its response, for an engine that exits at once on
 //               SIGTERM
@@ -18,8 +24,10 @@
 //               it the system tool the start-up clean-up runs
 //
 // Usage: quorvel_bench_helper [--runs N] [--scale F] [--only a,b,...]
-// where --only names scenarios, or throughput cases as CLIENTSxBYTES (1x100).
-// Exits 1 if any client lost a line or got one out of order.
+// where --only names scenarios, or throughput cases as CLIENTSxBYTES (1x100,
+// 100x4096) with an "e" for the escape-heavy text (1x4096e).
+// Exits 1 if any client lost a line, got one out of order or got one
+// garbled.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,7 +100,7 @@ struct Settings {
   }
 };
 
-// A program under test: the daemon or the minimal relay.
+// A program under test: the daemon or the floor.
 struct Target {
   std::string name;
   std::vector<std::string> argv;
@@ -288,26 +296,31 @@ struct Client {
 // ---------------------------------------------------------------- throughput
 
 struct FloodOutcome {
-  double linesPerSecond = 0;
-  double cpuNsPerLine = 0;  // the target's CPU time per line and client
+  double wallMs = 0;        // start request to the last line at every client
+  double cpuNsPerLine = 0;  // the target's CPU time per engine line
   int dropped = 0;
-  int faulty = 0;  // clients that lost or reordered a line
+  int faulty = 0;  // clients that lost, reordered or garbled a line
 };
 
-FloodOutcome runFlood(const Target& t, int clients, long lines, long len) {
+FloodOutcome runFlood(const Target& t, int clients, long lines, long len,
+                      bool escapes) {
   Daemon d(t);
   std::vector<std::unique_ptr<Client>> cs;
   for (int i = 0; i < clients; i++) {
     cs.push_back(std::make_unique<Client>(t));
     cs.back()->handshake();
   }
-  std::string script = writeScript(
-      "seqflood-" + std::to_string(lines) + "-" + std::to_string(len),
-      "seqflood " + std::to_string(lines) + " " + std::to_string(len) + "\n");
+  const std::string mix = escapes ? " escapes" : "";
+  std::string script =
+      writeScript("seqflood-" + std::to_string(lines) + "-" +
+                      std::to_string(len) + (escapes ? "-escapes" : ""),
+                  "seqflood " + std::to_string(lines) + " " +
+                      std::to_string(len) + mix + "\n");
 
   struct Seen {
     long next = 0, received = 0;
-    bool outOfOrder = false, ended = false;
+    size_t lineBytes = 0;  // every line of a flood encodes to the same size
+    bool faulty = false, ended = false;
     Clock::time_point done;
   };
   std::vector<Seen> seen(static_cast<size_t>(clients));
@@ -328,7 +341,8 @@ FloodOutcome runFlood(const Target& t, int clients, long lines, long len) {
           if (m[k] < '0' || m[k] > '9') return;
           seq = seq * 10 + (m[k] - '0');
         }
-        if (seq != s.next) s.outOfOrder = true;
+        if (s.lineBytes == 0) s.lineBytes = line.size();
+        if (seq != s.next || line.size() != s.lineBytes) s.faulty = true;
         s.next = seq + 1;
         s.received++;
       };
@@ -346,78 +360,82 @@ FloodOutcome runFlood(const Target& t, int clients, long lines, long len) {
   for (auto& th : readers) th.join();
 
   FloodOutcome out;
-  out.cpuNsPerLine =
-      (d.cpuMs() - cpu0) * 1e6 / (static_cast<double>(lines) * clients);
+  out.cpuNsPerLine = (d.cpuMs() - cpu0) * 1e6 / static_cast<double>(lines);
   Clock::time_point last = t0;
   for (const Seen& s : seen) {
     if (s.ended) {
       out.dropped++;
-      if (s.outOfOrder) out.faulty++;  // what it got must still be in order
+      if (s.faulty) out.faulty++;  // what it got must still be in order
     } else {
-      if (s.outOfOrder || s.received != lines) out.faulty++;
+      if (s.faulty || s.received != lines) out.faulty++;
       last = std::max(last, s.done);
     }
   }
   if (out.dropped == clients) {
     for (const Seen& s : seen) last = std::max(last, s.done);
   }
-  double secs = std::chrono::duration<double>(last - t0).count();
-  out.linesPerSecond = static_cast<double>(lines) / secs;
+  out.wallMs = std::chrono::duration<double, std::milli>(last - t0).count();
   return out;
 }
 
 bool faultSeen = false;
 
-void throughput(const Settings& s, const Target& helper, const Target& relay) {
+void throughput(const Settings& s, const Target& helper, const Target& floor) {
   struct Case {
     int clients;
     long len;
+    bool escapes;
     long lines;
   };
-  const Case cases[] = {{1, 100, 1000000}, {10, 100, 200000},
-                        {100, 100, 20000}, {1, 4096, 200000},
-                        {10, 4096, 40000}, {100, 4096, 5000}};
+  const Case cases[] = {{1, 100, false, 1000000}, {10, 100, false, 200000},
+                        {100, 100, false, 20000}, {1, 4096, false, 200000},
+                        {10, 4096, false, 40000}, {100, 4096, false, 5000},
+                        {1, 4096, true, 50000},   {10, 4096, true, 5000},
+                        {100, 4096, true, 1000}};
   bool header = false;
   for (const Case& c : cases) {
-    if (!s.wants("throughput") &&
-        !s.wants(std::to_string(c.clients) + "x" + std::to_string(c.len))) {
-      continue;
-    }
+    const std::string name = std::to_string(c.clients) + "x" +
+                             std::to_string(c.len) + (c.escapes ? "e" : "");
+    if (!s.wants("throughput") && !s.wants(name)) continue;
     if (!std::exchange(header, true)) {
-      printf("\n## Relay throughput (lines/s delivered to every client)\n");
-      printf("%7s %6s %8s | %10s %10s %5s | %7s %7s | %9s %6s\n", "clients",
-             "bytes", "lines", "helper", "relay", "ratio", "cpu h", "cpu r",
-             "dropped", "faulty");
+      printf("\n## Relay throughput: helper next to the floor\n");
+      printf("%7s %-9s %7s | %8s %8s %5s | %8s %8s %5s | %-11s %6s\n",
+             "clients", "lines", "count", "cpu h", "cpu f", "ratio", "wall h",
+             "wall f", "ratio", "dropped h", "faulty");
     }
     long lines =
         std::max(1L, static_cast<long>(static_cast<double>(c.lines) * s.scale));
-    std::vector<double> h, r, hCpu, rCpu;
-    std::vector<int> drops;
+    std::vector<double> hCpu, fCpu, hWall, fWall;
+    std::string drops;
     int faulty = 0;
     for (int run = 0; run < s.runs; run++) {
-      FloodOutcome a = runFlood(helper, c.clients, lines, c.len);
-      FloodOutcome b = runFlood(relay, c.clients, lines, c.len);
-      h.push_back(a.linesPerSecond);
-      r.push_back(b.linesPerSecond);
+      FloodOutcome a = runFlood(helper, c.clients, lines, c.len, c.escapes);
+      FloodOutcome b = runFlood(floor, c.clients, lines, c.len, c.escapes);
       hCpu.push_back(a.cpuNsPerLine);
-      rCpu.push_back(b.cpuNsPerLine);
-      drops.push_back(a.dropped);
+      fCpu.push_back(b.cpuNsPerLine);
+      hWall.push_back(a.wallMs);
+      fWall.push_back(b.wallMs);
+      drops += (drops.empty() ? "" : ",") + std::to_string(a.dropped);
       faulty += a.faulty + b.faulty + b.dropped;
     }
-    std::string dropList;
-    for (int d : drops)
-      dropList += (dropList.empty() ? "" : ",") + std::to_string(d);
-    printf("%7d %6ld %8ld | %10.0f %10.0f %5.2f | %7.0f %7.0f | %9s %6d\n",
-           c.clients, c.len, lines, median(h), median(r), median(h) / median(r),
-           median(hCpu), median(rCpu), dropList.c_str(), faulty);
+    const std::string kind = c.escapes      ? "4 KiB esc"
+                             : c.len == 100 ? "100 B"
+                                            : "4 KiB";
+    printf(
+        "%7d %-9s %7ld | %8.0f %8.0f %5.2f | %8.0f %8.0f %5.2f | %-11s %6d\n",
+        c.clients, kind.c_str(), lines, median(hCpu), median(fCpu),
+        median(hCpu) / median(fCpu), median(hWall), median(fWall),
+        median(hWall) / median(fWall), drops.c_str(), faulty);
     fflush(stdout);
     if (faulty > 0) faultSeen = true;
   }
   if (header) {
     printf(
-        "(cpu: the target's CPU ns per line delivered to one client; "
-        "dropped: clients the helper dropped, per run; faulty: clients that "
-        "lost or reordered a line, or that the relay dropped, all runs)\n");
+        "(cpu: the target's own CPU ns per engine line, all its threads; "
+        "wall: ms until every client had every line; ratio: helper/floor "
+        "of the medians; dropped h: clients the helper dropped, per run; "
+        "faulty: clients that lost, reordered or garbled a line, or that the "
+        "floor dropped, all runs)\n");
   }
 }
 
@@ -428,7 +446,13 @@ struct LatencyOutcome {
   int dropped = 0;
 };
 
-LatencyOutcome runLatency(const Target& t, bool flood, double seconds) {
+// What the engine prints while the round trips are timed.
+enum class Load { kNone, kPaced, kFlood };
+const char* loadName(Load l) {
+  return l == Load::kNone ? "none" : l == Load::kPaced ? "5k/s" : "flood";
+}
+
+LatencyOutcome runLatency(const Target& t, Load load, double seconds) {
   constexpr int kClients = 20;
   Daemon d(t);
   std::vector<std::unique_ptr<Client>> cs;
@@ -436,10 +460,18 @@ LatencyOutcome runLatency(const Target& t, bool flood, double seconds) {
     cs.push_back(std::make_unique<Client>(t));
     cs.back()->handshake();
   }
-  if (flood) {
+  if (load != Load::kNone) {
     Client control(t);
+    // Paced: 50 lines of 100 bytes every 10 ms, 5,000 lines a second, for
+    // longer than the run.
+    std::string paced;
+    for (int i = 0; i < static_cast<int>(seconds * 100) + 200; i++) {
+      paced += "flood 50 100\nsleep 10\n";
+    }
     std::string script =
-        writeScript("endless-flood", "flood 1000000000000 100\n");
+        load == Load::kFlood
+            ? writeScript("endless-flood", "flood 1000000000000 100\n")
+            : writeScript("paced-flood", paced);
     sendAll(control.fd.get(), startRequest(2, script));
     if (!control.reader.waitFor(idPrefix(2))) die("no answer to start");
     // Leaves: it would have to read the flood too.
@@ -489,33 +521,37 @@ LatencyOutcome runLatency(const Target& t, bool flood, double seconds) {
   return out;
 }
 
-void latency(const Settings& s, const Target& helper, const Target& relay) {
+void latency(const Settings& s, const Target& helper, const Target& floor) {
   printf("\n## Status round trip, 20 clients (microseconds)\n");
-  printf("%-7s %-6s | %9s %9s %9s | %8s %7s\n", "target", "flood", "p50", "p99",
-         "max", "requests", "dropped");
+  printf("%-7s %-6s | %9s %9s %9s | %8s %7s\n", "target", "engine", "p50",
+         "p99", "max", "requests", "dropped");
   std::map<std::string, double> p99;
-  for (bool flood : {false, true}) {
-    for (const Target* t : {&helper, &relay}) {
+  for (Load load : {Load::kNone, Load::kPaced, Load::kFlood}) {
+    for (const Target* t : {&helper, &floor}) {
       std::vector<double> p50s, p99s, maxs, counts;
       int dropped = 0;
       for (int run = 0; run < s.runs; run++) {
-        LatencyOutcome o = runLatency(*t, flood, flood ? 2.0 : 1.0);
+        LatencyOutcome o =
+            runLatency(*t, load, load == Load::kNone ? 1.0 : 2.0);
         p50s.push_back(quantile(o.us, 0.5));
         p99s.push_back(quantile(o.us, 0.99));
         maxs.push_back(o.us.empty() ? 0 : o.us.back());
         counts.push_back(static_cast<double>(o.us.size()));
         dropped += o.dropped;
       }
-      p99[t->name + (flood ? "+flood" : "")] = median(p99s);
+      p99[t->name + "+" + loadName(load)] = median(p99s);
       printf("%-7s %-6s | %9.0f %9.0f %9.0f | %8.0f %7d\n", t->name.c_str(),
-             flood ? "yes" : "no", median(p50s), median(p99s), median(maxs),
+             loadName(load), median(p50s), median(p99s), median(maxs),
              median(counts), dropped);
       fflush(stdout);
     }
   }
-  printf("p99 under flood, helper/relay: %.2f; helper flood/quiet: %.2f\n",
-         p99["helper+flood"] / p99["relay+flood"],
-         p99["helper+flood"] / p99["helper"]);
+  printf(
+      "p99 helper/floor: %.2f quiet, %.2f at 5,000 lines/s, %.2f under a "
+      "flood\n",
+      p99["helper+none"] / p99["floor+none"],
+      p99["helper+5k/s"] / p99["floor+5k/s"],
+      p99["helper+flood"] / p99["floor+flood"]);
   printf(
       "(medians of %d runs; requests: round trips per run; dropped: "
       "clients ended by the target, all runs)\n",
@@ -524,12 +560,12 @@ void latency(const Settings& s, const Target& helper, const Target& relay) {
 
 // ---------------------------------------------------------------------- idle
 
-void idle(const Settings& s, const Target& helper, const Target& relay) {
+void idle(const Settings& s, const Target& helper, const Target& floor) {
   constexpr int kIdle = 1000;
   printf("\n## Idle clients (%d connected, each answered once)\n", kIdle);
   printf("%-7s | %9s %9s | %8s %8s | %12s\n", "target", "rss0 KiB", "rss1 KiB",
          "threads0", "threads1", "KiB/client");
-  for (const Target* t : {&helper, &relay}) {
+  for (const Target* t : {&helper, &floor}) {
     std::vector<double> rss0, rss1, thr0, thr1;
     for (int run = 0; run < s.runs; run++) {
       Daemon d(*t);
@@ -555,13 +591,13 @@ void idle(const Settings& s, const Target& helper, const Target& relay) {
 
 // ---------------------------------------------------------------------- stop
 
-void stop(const Settings& s, const Target& helper, const Target& relay) {
+void stop(const Settings& s, const Target& helper, const Target& floor) {
   constexpr int kStops = 10;
   printf("\n## Stop: request to response, engine ends on SIGTERM (ms)\n");
   printf("%-7s | %8s %8s %8s\n", "target", "median", "p90", "max");
   std::string script = writeScript("wait", "out ready\npause\n");
   std::map<std::string, double> med;
-  for (const Target* t : {&helper, &relay}) {
+  for (const Target* t : {&helper, &floor}) {
     std::vector<double> ms;
     for (int run = 0; run < s.runs; run++) {
       Daemon d(*t);
@@ -586,13 +622,13 @@ void stop(const Settings& s, const Target& helper, const Target& relay) {
            quantile(ms, 0.9), ms.back());
     fflush(stdout);
   }
-  printf("median ratio helper/relay: %.2f (%d stops per run)\n",
-         med["helper"] / med["relay"], kStops);
+  printf("median ratio helper/floor: %.2f (%d stops per run)\n",
+         med["helper"] / med["floor"], kStops);
 }
 
 // ------------------------------------------------------------------- startup
 
-void startup(const Settings& s, const Target& helper, const Target& relay) {
+void startup(const Settings& s, const Target& helper, const Target& floor) {
   printf("\n## Start-up: process start to socket accepting (ms)\n");
   printf("%-24s | %8s %8s\n", "what", "median", "max");
   auto row = [](const std::string& what, std::vector<double> v) {
@@ -600,7 +636,7 @@ void startup(const Settings& s, const Target& helper, const Target& relay) {
     printf("%-24s | %8.2f %8.2f\n", what.c_str(), median(v), v.back());
     fflush(stdout);
   };
-  for (const Target* t : {&helper, &relay}) {
+  for (const Target* t : {&helper, &floor}) {
     std::vector<double> ms;
     for (int run = 0; run < s.runs; run++) {
       Daemon d(*t);
@@ -650,20 +686,21 @@ int main(int argc, char** argv) {
   ::mkdir(BENCH_DIR, 0755);
 
   const Target helper{"helper", {HELPER_BIN}, HELPER_SOCKET, HELPER_STATE};
-  const std::string relaySocket = std::string(BENCH_DIR) + "/relay.sock";
-  const Target relay{"relay", {RELAY_BIN, relaySocket}, relaySocket, ""};
+  const std::string floorSocket = std::string(BENCH_DIR) + "/floor.sock";
+  const Target floor{"floor", {RELAY_BIN, floorSocket}, floorSocket, ""};
 
   printf(
-      "# End-to-end: quorvel-helper next to the minimal relay, %d runs each"
+      "# End-to-end: quorvel-helper next to the floor (minimal relay), %d "
+      "runs each"
       "\n",
       s.runs);
-  throughput(s, helper, relay);
-  if (s.wants("latency")) latency(s, helper, relay);
-  if (s.wants("idle")) idle(s, helper, relay);
-  if (s.wants("stop")) stop(s, helper, relay);
-  if (s.wants("startup")) startup(s, helper, relay);
+  throughput(s, helper, floor);
+  if (s.wants("latency")) latency(s, helper, floor);
+  if (s.wants("idle")) idle(s, helper, floor);
+  if (s.wants("stop")) stop(s, helper, floor);
+  if (s.wants("startup")) startup(s, helper, floor);
   if (faultSeen) {
-    fprintf(stderr, "FAULT: a client lost or reordered a line\n");
+    fprintf(stderr, "FAULT: a client lost, reordered or garbled a line\n");
     return 1;
   }
   return 0;

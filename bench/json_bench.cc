@@ -9,6 +9,7 @@
 
 #include "benchmark/benchmark.h"
 #include "internal/json/json.h"
+#include "testdata/escape_heavy.h"
 
 namespace quorvel::json {
 namespace {
@@ -56,6 +57,13 @@ LogNotification makeLog(size_t lineBytes) {
   return n;
 }
 
+// The same size, the message made of text that is nearly all escapes.
+LogNotification makeEscapeHeavyLog(size_t lineBytes) {
+  LogNotification n = makeLog(lineBytes);
+  n.Params.Message = testdata::EscapeHeavyText(n.Params.Message.size());
+  return n;
+}
+
 const char kRequest[] =
     R"({"id":7,"method":"start","params":{"tarnixPath":"/usr/local/bin/tarnix",)"
     R"("configPath":"/etc/tarnix/config.json"}})";
@@ -87,6 +95,23 @@ void BM_AppendLog(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_AppendLog)->Arg(100)->Arg(4096);
+
+// Escape-heavy engine output; bytes counted are the message's, before
+// escaping, as the engine's output is what arrives per second.
+void BM_AppendEscapeHeavyLog(benchmark::State& state) {
+  const LogNotification n =
+      makeEscapeHeavyLog(static_cast<size_t>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    base::Error err = AppendTo(out, n);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(n.Params.Message.size()));
+}
+BENCHMARK(BM_AppendEscapeHeavyLog)->Arg(100)->Arg(4096);
 
 void BM_MemcpyLog(benchmark::State& state) {
   const std::string src = *Encode(makeLog(static_cast<size_t>(state.range(0))));

@@ -1,17 +1,21 @@
-// quorvel-minimal-relay: the least a relay must do, to put next to the
-// daemon in benchmarks.
+// quorvel-minimal-relay: the floor the daemon is measured against, the
+// strongest simple program that does the same observable job.
 //
 //   quorvel-minimal-relay SOCKET_PATH
 //
 // It speaks the daemon's protocol for "start", "stop", "status" and
-// "version", with the same bytes in its answers, and sends every line the
-// engine prints to every client as the same "log" notification. It leaves
-// out all the daemon adds on top: one thread runs a poll() loop over the
-// listener, the clients, the engine's two pipes and a signal self-pipe; there
-// are no locks, queues, state file, access control or SIGKILL escalation.
-// Each engine line is encoded once and then written to each client with one
-// blocking send, so the relay goes at the pace of its slowest client and
-// never drops one that still reads.
+// "version", with the same bytes in its answers (built by the daemon's own
+// response helpers), and sends every line the engine prints to every client
+// as the same "log" notification, split by the daemon's LineSplitter and
+// escaped by its JSON writer. It leaves out all the daemon adds on top: one
+// thread runs a poll() loop over the listener, the clients, the engine's
+// two pipes and a signal self-pipe; there are no locks, queues, state file,
+// access control or SIGKILL escalation. Each read from a pipe takes up to
+// 64 KiB; every line it completes is encoded once into one buffer, and each
+// client gets that buffer with one blocking write. So it costs one read and
+// one write per client per chunk of engine output, goes at the pace of its
+// slowest client, and never drops one that still reads: a floor, not a
+// product.
 //
 // SIGTERM or SIGINT ends it: the engine's process group is killed and
 // reaped, the socket removed, and the exit status is 0.
@@ -90,11 +94,21 @@ struct Client {
   bool dead = false;  // removed (and closed) at the end of the loop turn
 };
 
+// A log notification's bytes before its message: the record's own
+// encoding, cut before the empty text.
+std::string logPrefix(const char* level) {
+  std::string text =
+      json::Encode(protocol::LogNotification{protocol::kMethodLog, {level, ""}})
+          .value();
+  text.resize(text.size() - std::string_view("\"\"}}").size());
+  return text;
+}
+
 // One of the engine's output pipes.
 struct Stream {
   UniqueFd fd;  // invalid once the stream has ended
   process::LineSplitter lines;
-  const char* level;
+  std::string prefix;  // its notifications' bytes before the message
 };
 
 class Relay {
@@ -110,16 +124,16 @@ class Relay {
   void closeStream(Stream& s);
   void reapEngine();
   void reply(Client& c, const protocol::Response& r);
-  void broadcast(const char* level, std::string_view message);
+  void encode(const std::string& prefix, std::string_view message);
+  void sendBatch();
 
   UniqueFd listener;
   std::vector<Client> clients;
   pid_t enginePid = 0;  // 0 while no engine runs
-  Stream out{{}, {}, "info"};
-  Stream err{{}, {}, "error"};
+  Stream out{{}, {}, logPrefix("info")};
+  Stream err{{}, {}, logPrefix("error")};
   std::unique_ptr<char[]> buf{new char[kReadChunk]};
-  protocol::LogNotification note{protocol::kMethodLog, {}};
-  std::string noteLine;  // reused for every notification
+  std::string batch;  // notifications encoded and not yet sent; reused
 };
 
 int Relay::Run(const std::string& path, int signalRead) {
@@ -298,14 +312,19 @@ protocol::Response Relay::stop(const protocol::Request& r) {
       if (::poll(&p, 1, 0) <= 0) break;
       pump(*s);
     }
-    if (s->fd) closeStream(*s);
+    if (s->fd) {
+      closeStream(*s);
+      sendBatch();
+    }
   }
   enginePid = 0;
-  broadcast("info", "tarnix process exited");
+  encode(out.prefix, "tarnix process exited");
+  sendBatch();
   return sendResult(r.ID, protocol::StopResult{{"status", "stopped"}});
 }
 
-// Reads once from an engine pipe and relays the lines it completes.
+// Reads once from an engine pipe and sends every client, in one write, all
+// the lines that read completes.
 void Relay::pump(Stream& s) {
   ssize_t n;
   do {
@@ -313,38 +332,47 @@ void Relay::pump(Stream& s) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     closeStream(s);
-    return;
+  } else {
+    s.lines.Feed(std::string_view(buf.get(), static_cast<size_t>(n)),
+                 [&](std::string_view line) { encode(s.prefix, line); });
   }
-  s.lines.Feed(std::string_view(buf.get(), static_cast<size_t>(n)),
-               [&](std::string_view line) { broadcast(s.level, line); });
+  sendBatch();
 }
 
-// The end of a stream: its unfinished last line goes out, the pipe closes.
+// The end of a stream: its unfinished last line is encoded, the pipe
+// closes.
 void Relay::closeStream(Stream& s) {
-  s.lines.Finish([&](std::string_view line) { broadcast(s.level, line); });
+  s.lines.Finish([&](std::string_view line) { encode(s.prefix, line); });
   s.fd.Reset();
 }
 
 void Relay::reapEngine() {
   (void)platform::Reap(enginePid);
   enginePid = 0;
-  broadcast("info", "tarnix process exited");
+  encode(out.prefix, "tarnix process exited");
+  sendBatch();
 }
 
 void Relay::reply(Client& c, const protocol::Response& r) {
   if (!sendAll(c.fd.get(), server::encodeResponseLine(r))) c.dead = true;
 }
 
-// Encodes the notification once and sends it to every client in turn.
-void Relay::broadcast(const char* level, std::string_view message) {
-  note.Params.Level = level;
-  note.Params.Message.assign(message);
-  noteLine.clear();
-  if (!json::AppendTo(noteLine, note).ok()) return;  // texts always encode
-  noteLine += '\n';
+// Appends one notification line to the batch: its bytes up to the message,
+// then the message written by the JSON writer straight from the read
+// buffer, then the closing braces.
+void Relay::encode(const std::string& prefix, std::string_view message) {
+  batch.append(prefix);
+  json::AppendString(batch, message);
+  batch.append("}}\n");
+}
+
+// Writes the batch to every client, one write each, and empties it.
+void Relay::sendBatch() {
+  if (batch.empty()) return;
   for (Client& c : clients) {
-    if (!c.dead && !sendAll(c.fd.get(), noteLine)) c.dead = true;
+    if (!c.dead && !sendAll(c.fd.get(), batch)) c.dead = true;
   }
+  batch.clear();
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ void BM_RespondToLine(benchmark::State& state) {
   std::string dir = tempDir();
   auto manager = process::NewManager(dir + "/state");
   base::Notification shutdown;
-  base::Mutex launchMu;
-  HandlerContext ctx{*manager, shutdown, launchMu};
+  HandlerContext ctx{*manager, shutdown};
   const std::string lines[] = {
       R"({"id":1,"method":"version"})"
       "\n",

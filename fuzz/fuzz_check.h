@@ -1,7 +1,7 @@
 // Shared pieces of the fuzz targets: a check that stops the run with the
-// input and the output that broke a promise, and a UTF-8 decoder written
-// apart from the JSON codec's own, so the codec is not checked against
-// itself.
+// input and the output that broke a promise, and a UTF-8 decoder and a JSON
+// text escaper written apart from the JSON codec's own, plainly and byte by
+// byte from the wire's rules, so the codec is not checked against itself.
 #pragma once
 
 #include <cstdio>
@@ -69,6 +69,67 @@ inline bool DecodeUtf8(std::string_view s, std::vector<char32_t>& out) {
     i += n;
   }
   return true;
+}
+
+// s as a quoted JSON text by the wire's rules: \" and \\, the short
+// escapes \b \f \n \r \t, \u00XX (lowercase) for the other bytes below 0x20
+// and for < > &, \u2028 and \u2029, \ufffd for each byte not part of a
+// well-formed UTF-8 sequence, and every other byte as it is.
+inline std::string EscapeJsonText(std::string_view s) {
+  std::string out = "\"";
+  std::vector<char32_t> cps;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (i + n > s.size() || !DecodeUtf8(s.substr(i, n), cps) ||
+          cps.size() != 1) {
+        out += "\\ufffd";
+        i++;
+      } else if (cps[0] == 0x2028 || cps[0] == 0x2029) {
+        out += cps[0] == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    i++;
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", b);
+      out += u;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace quorvel::fuzz

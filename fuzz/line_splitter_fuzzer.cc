@@ -10,10 +10,13 @@
 //                     stand for count copies of C; every other byte stands
 //                     for itself
 // Every line or piece must be what the model gives, in order, whatever the
-// read sizes, and none longer than the bound.
+// read sizes, and none longer than the bound. Each line is also written as
+// JSON text, as its notification carries it, and must come out as the
+// plain byte-by-byte escaper of fuzz_check.h writes it.
 //
 // If it failed, engine output would be lost, merged, split where it must
-// not be, or held without bound, depending on how the reads fell.
+// not be, or held without bound, depending on how the reads fell; or a
+// line would reach the clients escaped otherwise than the wire requires.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/json/writer.h"
 #include "internal/process/line_splitter.h"
 
 namespace quorvel::fuzz {
@@ -114,6 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != want) {
     Fail("lines differ from the rules", in,
          "got " + describe(got) + " want " + describe(want));
+  }
+  for (const std::string& line : got) {
+    std::string text;
+    quorvel::json::AppendString(text, line);
+    if (text != EscapeJsonText(line)) {
+      Fail("line escaped otherwise than the rules say", line, text);
+    }
   }
   return 0;
 }

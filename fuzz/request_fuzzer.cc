@@ -49,12 +49,11 @@ struct Harness {
         return base::Error::Msg("launching is off in the fuzzer", EPERM);
       });
   base::Notification shutdown;
-  base::Mutex launchMu;
   // A client anyone may be, and one of unknown user on a server locked to
   // a group, which may not start or stop.
-  server::HandlerContext open{*manager, shutdown, launchMu};
-  server::HandlerContext locked{*manager, shutdown, launchMu,
-                                platform::PeerCredentials{}, "wheel"};
+  server::HandlerContext open{*manager, shutdown};
+  server::HandlerContext locked{*manager, shutdown, platform::PeerCredentials{},
+                                "wheel"};
 };
 
 std::string withId(int64_t id, std::string_view rest) {

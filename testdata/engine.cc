@@ -8,8 +8,10 @@
 //   bytes out|err N C        N copies of the character C, no line feed
 //   flood N LEN              N lines of LEN bytes each (line feed included)
 //                            to stdout, in large writes
-//   seqflood N LEN           the same, each line starting with its number
-//                            (0 to N-1, ten digits) and a blank
+//   seqflood N LEN [escapes] the same, each line starting with its number
+//                            (0 to N-1, ten digits) and a blank; with
+//                            "escapes" the rest of each line is the
+//                            escape-heavy text of testdata/escape_heavy.h
 //   report                   prints argc, every argv, pid, pgid, the open
 //                            descriptors, what stdin/stdout/stderr are, the
 //                            working directory, $QUORVEL_TEST_MARK, the
@@ -46,6 +48,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testdata/escape_heavy.h"
 
 namespace {
 
@@ -204,10 +208,14 @@ void flood(long lines, long len) {
 }
 
 // Lines numbered so that a reader can tell loss and reordering apart.
-void seqflood(long lines, long len) {
+void seqflood(long lines, long len, bool escapes) {
   len = std::max(len, 12L);
   long perChunk = std::max(1L, 65536 / len);
   std::string line(static_cast<size_t>(len - 1), 'f');
+  if (escapes) {
+    line.replace(11, std::string::npos,
+                 quorvel::testdata::EscapeHeavyText(line.size() - 11));
+  }
   line += '\n';
   std::string chunk;
   for (long i = 0; i < perChunk; i++) chunk += line;
@@ -260,7 +268,10 @@ int main(int argc, char** argv) {
       }
     } else if (cmd == "seqflood") {
       long n, len;
-      if (sscanf(arg.c_str(), "%ld %ld", &n, &len) == 2) seqflood(n, len);
+      char mix[16] = "";
+      if (sscanf(arg.c_str(), "%ld %ld %15s", &n, &len, mix) >= 2) {
+        seqflood(n, len, strcmp(mix, "escapes") == 0);
+      }
     } else if (cmd == "flood") {
       long n = 0, len = 0;
       if (sscanf(arg.c_str(), "%ld %ld", &n, &len) == 2 && len > 0) {

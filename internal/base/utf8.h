@@ -7,40 +7,49 @@
 // (F4 90.., F5..FF), nothing cut short. Pure functions, safe anywhere.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace quorvel::base {
+
+namespace utf8_detail {
+
+// Per first byte: the length of the sequence it leads (0: it leads none)
+// and the bounds of the second byte, which rule out the overlong forms,
+// the surrogates and what lies above U+10FFFF.
+struct Lead {
+  uint8_t len, lo, hi;
+};
+inline constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> t{};
+  for (int b = 0xC2; b <= 0xF4; b++) {
+    t[b] = {static_cast<uint8_t>(b <= 0xDF   ? 2
+                                 : b <= 0xEF ? 3
+                                             : 4),
+            0x80, 0xBF};
+  }
+  t[0xE0].lo = 0xA0;
+  t[0xED].hi = 0x9F;
+  t[0xF0].lo = 0x90;
+  t[0xF4].hi = 0x8F;
+  return t;
+}();
+
+}  // namespace utf8_detail
 
 // The length (2 to 4) of the well-formed multi-byte sequence that starts at
 // p, or 0 when the bytes at p start none. p[0] must be 0x80 or above and
 // p < end; no byte at or after end is read.
 inline size_t Utf8SequenceLength(const unsigned char* p,
                                  const unsigned char* end) {
-  const unsigned char b0 = p[0];
-  const size_t avail = static_cast<size_t>(end - p);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 < 0xC2) {
-    return 0;  // a continuation byte, or the lead of an overlong form
-  } else if (b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; i++) {
+  const utf8_detail::Lead lead = utf8_detail::kLeads[p[0]];
+  if (lead.len == 0 || end - p < lead.len) return 0;
+  if (p[1] < lead.lo || p[1] > lead.hi) return 0;
+  for (size_t i = 2; i < lead.len; i++) {
     if ((p[i] & 0xC0) != 0x80) return 0;
   }
-  return len;
+  return lead.len;
 }
 
 // The code point of the well-formed sequence of length n (1 to 4) at p.

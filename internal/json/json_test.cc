@@ -9,10 +9,12 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "gtest/gtest.h"
 
 namespace quorvel::json {
@@ -224,6 +226,65 @@ TEST(JsonUtf8Test, InvalidBytesBecomeReplacementCharacters) {
     base::Result<std::string> r = Decode<std::string>("\"" + c.in + "\"");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, decoded) << "input: " << c.in;
+  }
+}
+
+// The writer finds the bytes to escape a word at a time and copies long
+// runs apart from short ones, so where a byte falls in the text matters to
+// it: each kind of byte, at every offset around word and run boundaries,
+// and random mixes, must come out as the plain byte-by-byte escaper of the
+// fuzz targets writes them.
+TEST(JsonWriteTest, EscapesLikeThePlainEscaper) {
+  const std::string specials[] = {
+      "\"",
+      "\\",
+      "<",
+      ">",
+      "&",
+      std::string(1, '\0'),
+      "\x1f",
+      "\n",
+      "\x7f",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xed\xa0\x80",
+      "\xc0\xaf",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xf4\x90\x80\x80",
+      "\xff",
+      "\x80",
+  };
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i <= 17; i++) offsets.push_back(i);
+  for (size_t i : {63, 64, 65, 66, 130}) offsets.push_back(i);
+  for (const std::string& special : specials) {
+    for (size_t before : offsets) {
+      for (size_t after : offsets) {
+        const std::string in =
+            std::string(before, 'a') + special + std::string(after, 'z');
+        ASSERT_EQ(asJsonText(in), fuzz::EscapeJsonText(in))
+            << "special " << fuzz::EscapeJsonText(special) << " after "
+            << before << " bytes, before " << after;
+      }
+    }
+  }
+  // Random texts from an alphabet heavy in exceptions, some long enough for
+  // the writer's buffer to fill several times.
+  std::mt19937 rng(12);
+  const std::string alphabet =
+      "aZ09 /<>&\"\\\n\t\x01\x7f\x80\xbf\xc3\xe2\xf0\xff";
+  for (int round = 0; round < 2000; round++) {
+    std::string in(rng() % (round < 1900 ? 100 : 5000), '\0');
+    for (char& c : in) {
+      c = rng() % 2 == 0 ? alphabet[rng() % alphabet.size()]
+                         : static_cast<char>(rng() % 256);
+    }
+    ASSERT_EQ(asJsonText(in), fuzz::EscapeJsonText(in))
+        << "input " << fuzz::EscapeJsonText(in);
   }
 }
 

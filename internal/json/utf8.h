@@ -49,6 +49,9 @@ namespace swar {
 inline constexpr uint64_t kOnes = 0x0101010101010101u;
 inline constexpr uint64_t kHighs = 0x8080808080808080u;
 
+// Both tests mark a byte by setting its top bit. The lowest mark is exact;
+// marks above it may be false, as a borrow runs upwards.
+//
 // Non-zero when some byte of w is below n (n <= 0x80) or 0x80 and above.
 constexpr uint64_t anyBelowOrHigh(uint64_t w, uint8_t n) {
   return ((w - kOnes * n) | w) & kHighs;

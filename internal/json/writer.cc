@@ -1,6 +1,7 @@
 #include "internal/json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,109 +13,175 @@ namespace quorvel::json {
 
 namespace {
 
-// How AppendString treats each byte: copied as is, escaped, or the lead of
-// a multi-byte sequence that must be checked.
-enum ByteClass : uint8_t { kPlain, kEscape, kNonAscii };
+// What AppendString writes for an ASCII byte: the byte itself, or its
+// escape. Eight bytes each, so that every byte is written with one store
+// and no branch, and the output advances by len.
+struct Piece {
+  char text[7];
+  uint8_t len;
+};
 
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; c++) t[c] = kEscape;
-  for (int c = 0x80; c < 0x100; c++) t[c] = kNonAscii;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = kEscape;
+constexpr std::array<Piece, 0x80> kAscii = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<Piece, 0x80> t{};
+  for (int c = 0; c < 0x80; c++) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    } else {
+      t[c] = {{static_cast<char>(c)}, 1};
+    }
+  }
+  const struct {
+    char c, letter;
+  } shortForms[] = {{'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                    {'\t', 't'}, {'"', '"'},  {'\\', '\\'}};
+  for (auto [c, letter] : shortForms) t[c] = {{'\\', letter}, 2};
   return t;
 }();
 
-// Whether any of the eight bytes in w is other than kPlain.
-inline bool anyNeedsLook(uint64_t w) {
+constexpr Piece kLineSeparator = {{'\\', 'u', '2', '0', '2', '8'}, 6};
+constexpr Piece kParagraphSeparator = {{'\\', 'u', '2', '0', '2', '9'}, 6};
+constexpr Piece kReplacement = {{'\\', 'u', 'f', 'f', 'f', 'd'}, 6};
+
+// Word-at-a-time test for the bytes kAscii does not write as themselves,
+// and those from 0x80 up: in the result the top bit of each such byte is
+// set. A byte above a marked one may be marked too (a borrow runs
+// upwards), so only the lowest mark is exact, and that is the only one
+// used. The pairs < > and " & are each tested at once: they differ in one
+// bit, which is set before comparing.
+constexpr uint64_t needsLook(uint64_t w) {
   using namespace detail::swar;
-  return (anyBelowOrHigh(w, 0x20) | anyEqual(w, '"') | anyEqual(w, '\\') |
-          anyEqual(w, '<') | anyEqual(w, '>') | anyEqual(w, '&')) != 0;
+  return anyBelowOrHigh(w, 0x20) | anyEqual(w | kOnes * 0x02, '>') |
+         anyEqual(w | kOnes * 0x04, '&') | anyEqual(w, '\\');
 }
 
-void appendAsciiEscape(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  char shortForm = 0;
-  switch (c) {
-    case '"':
-      shortForm = '"';
-      break;
-    case '\\':
-      shortForm = '\\';
-      break;
-    case '\b':
-      shortForm = 'b';
-      break;
-    case '\f':
-      shortForm = 'f';
-      break;
-    case '\n':
-      shortForm = 'n';
-      break;
-    case '\r':
-      shortForm = 'r';
-      break;
-    case '\t':
-      shortForm = 't';
-      break;
-    default:
-      break;
+// Words are scanned where the first byte in memory is the lowest in the
+// word; elsewhere every byte takes the one-at-a-time path.
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+
+uint64_t load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Where the run of bytes that need nothing, starting at p, ends: found a
+// word at a time, so it may stop short, at the start of a word that needs
+// a look. Needs kWordScan.
+const unsigned char* plainRunEnd(const unsigned char* p,
+                                 const unsigned char* begin,
+                                 const unsigned char* end) {
+  while (end - p >= 8 && needsLook(load8(p)) == 0) p += 8;
+  if (p == end || end - p >= 8) return p;
+  if (end - begin >= 8) {
+    // The last word, overlapping what is known to be plain, takes the run
+    // to the end of the text when it needs nothing either.
+    return needsLook(load8(end - 8)) == 0 ? end : p;
   }
-  if (shortForm != 0) {
-    const char esc[2] = {'\\', shortForm};
-    out.append(esc, 2);
-    return;
-  }
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(esc, 6);
+  // A text shorter than a word.
+  while (p < end && *p < 0x80 && kAscii[*p].len == 1) ++p;
+  return p;
 }
 
 }  // namespace
 
+// Long runs of bytes that need nothing are found a word at a time and
+// copied in one go; elsewhere each ASCII byte is written from kAscii
+// without a branch, and only bytes from 0x80 up take a branch of their own
+// (to check their UTF-8). The output collects in a small buffer that goes
+// to out in few appends, so an escape costs a store rather than a call into
+// the string.
 void AppendString(std::string& out, std::string_view s) {
   // Most texts need no escape at all: room for them plus the quotes.
   detail::reserveFor(out, s.size() + 2);
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;  // start of the bytes not yet copied
-  auto flush = [&](const unsigned char* upTo) {
-    out.append(reinterpret_cast<const char*>(run),
-               static_cast<size_t>(upTo - run));
+  const auto* const end = p + s.size();
+
+  // A run longer than kDirect goes to out directly. The buffer is emptied
+  // whenever less than kRoom is left: enough for one run copied through
+  // it, or for what one turn of the word loop writes (eight ASCII pieces,
+  // then one character from 0x80 up).
+  constexpr size_t kDirect = 64;
+  constexpr size_t kRoom = 8 * sizeof(Piece) + sizeof(Piece);
+  char buf[512];
+  char* d = buf;
+  char* const full = buf + sizeof buf - kRoom;
+  auto flush = [&] {
+    out.append(buf, static_cast<size_t>(d - buf));
+    d = buf;
   };
-  while (p < end) {
-    uint64_t w;
-    while (end - p >= 8 && (std::memcpy(&w, p, 8), !anyNeedsLook(w))) p += 8;
-    while (p < end && kByteClass[*p] == kPlain) ++p;
-    if (p == end) break;
-    const unsigned char c = *p;
-    const uint8_t cls = kByteClass[c];
-    if (cls == kNonAscii) {
-      const size_t n = detail::Utf8SequenceLength(p, end);
-      if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-        // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR.
-        flush(p);
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 3;
-        run = p;
-        continue;
-      }
-      if (n != 0) {
-        p += n;
-        continue;
-      }
-      flush(p);
-      out.append("\\ufffd", 6);
-      ++p;
-      run = p;
-      continue;
+  auto ascii = [&](unsigned char c) {
+    std::memcpy(d, &kAscii[c], sizeof(Piece));
+    d += kAscii[c].len;
+  };
+  // The character from 0x80 up at p: copied when it is valid UTF-8 (U+2028
+  // and U+2029 escaped), each invalid byte written as \ufffd.
+  auto nonAscii = [&] {
+    const size_t n = detail::Utf8SequenceLength(p, end);
+    const Piece* e = &kReplacement;
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      e = p[2] == 0xA8 ? &kLineSeparator : &kParagraphSeparator;
+    } else if (n != 0) {
+      std::memcpy(d, p, end - p >= 4 ? 4 : n);
+      d += n;
+      p += n;
+      return;
     }
-    flush(p);
-    appendAsciiEscape(out, c);
-    ++p;
-    run = p;
+    std::memcpy(d, e, sizeof(Piece));
+    d += e->len;
+    p += n != 0 ? n : 1;
+  };
+
+  if constexpr (kWordScan) {
+    // The common case, a text that needs nothing, goes straight to out.
+    if (plainRunEnd(p, p, end) == end) {
+      out.push_back('"');
+      out.append(s);
+      out.push_back('"');
+      return;
+    }
   }
-  flush(p);
-  out.push_back('"');
+  const auto* const begin = p;
+  *d++ = '"';
+  if constexpr (kWordScan) {
+    while (end - p >= 8) {
+      if (d > full) flush();
+      const uint64_t w = load8(p);
+      if (needsLook(w) == 0) {
+        const unsigned char* q = plainRunEnd(p + 8, begin, end);
+        const auto n = static_cast<size_t>(q - p);
+        if (n > kDirect) {
+          flush();
+          out.append(reinterpret_cast<const char*>(p), n);
+        } else {
+          std::memcpy(d, p, n);
+          d += n;
+        }
+        p = q;
+        continue;
+      }
+      // Up to eight ASCII bytes, then the byte from 0x80 up, if any.
+      const uint64_t high = w & detail::swar::kHighs;
+      const int k = high == 0 ? 8 : std::countr_zero(high) / 8;
+      for (int i = 0; i < k; i++) ascii(p[i]);
+      p += k;
+      // Then every character from 0x80 up that follows.
+      while (p < end && *p >= 0x80) {
+        if (d > full) flush();
+        nonAscii();
+      }
+    }
+  }
+  while (p < end) {
+    if (d > full) flush();
+    if (*p < 0x80) {
+      ascii(*p++);
+    } else {
+      nonAscii();
+    }
+  }
+  *d++ = '"';
+  flush();
 }
 
 namespace detail {

@@ -7,14 +7,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/files.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/spawn.h"
+#include "internal/platform/thread.h"
 #include "internal/process/line_splitter.h"
 #include "internal/process/statefile.h"
 
@@ -22,23 +24,79 @@ namespace quorvel::process {
 
 namespace {
 
-// Bytes a relay asks for per read.
+// Bytes the relay asks for per read of a stream.
 constexpr size_t kReadChunk = 64 * 1024;
+// Once the engine has exited, rounds of reads the relay spends at most on
+// what its pipes still hold before the exit notice may go out: bounded, as
+// a descendant of the engine may keep writing.
+constexpr int kDrainRounds = 16;
+// Stacks of a launch's threads: neither recurses nor holds much.
+constexpr size_t kRelayStackBytes = 256 << 10;
+constexpr size_t kWatcherStackBytes = 64 << 10;
+
+// The lines of one round of reads. A line that lies whole in a read buffer
+// is kept as a view into it (the buffers stay put until the batch has been
+// handed over); one the splitter had to piece together is copied.
+class Batch {
+ public:
+  void Add(LogLevel level, std::string_view text, std::string_view buffer) {
+    if (text.data() >= buffer.data() &&
+        text.data() + text.size() <= buffer.data() + buffer.size()) {
+      entries.push_back({level, text.data(), 0, text.size()});
+    } else {
+      entries.push_back({level, nullptr, copies.size(), text.size()});
+      copies.append(text);
+    }
+  }
+  bool empty() const { return entries.empty(); }
+  std::span<const LogLine> Lines() {
+    lines.clear();
+    for (const Entry& e : entries) {
+      const char* at = e.data != nullptr ? e.data : copies.data() + e.offset;
+      lines.push_back({e.level, std::string_view(at, e.size)});
+    }
+    return lines;
+  }
+  void Clear() {
+    entries.clear();
+    copies.clear();
+  }
+
+ private:
+  struct Entry {
+    LogLevel level;
+    const char* data;  // in a read buffer, or null: at offset in `copies`
+    size_t offset;
+    size_t size;
+  };
+  std::vector<Entry> entries;
+  std::string copies;
+  std::vector<LogLine> lines;
+};
 
 }  // namespace
 
 struct Manager::Launch {
   // The engine's PID (and group ID); set before `go` fires, then fixed.
   pid_t pid = 0;
-  // What Details() reports while the launch runs; set with `pid`.
+  // What Details() reports while the launch runs; set when it is published.
   std::string enginePath;
   std::string configPath;
   int64_t startedAt = 0;
-  // The helper's read ends of the engine's stdout and stderr pipes. Each is
-  // read and then closed by its own relay alone (-1 once closed); Start
-  // closes them itself only when the launch fails, before `go` fires.
+  // The helper's read ends of the engine's stdout and stderr pipes, read
+  // and then closed by the relay alone (-1 once closed); Start closes them
+  // itself only when the launch fails, before `go` fires.
   platform::UniqueFd outRead;
   platform::UniqueFd errRead;
+  // Read end of the Manager's relayStop, polled (never drained) by the
+  // relay; the Manager outlives the relay.
+  int stopFd = -1;
+  // The watcher wakes it once the engine has exited; the relay polls it
+  // until it fires `drained`, after which the watcher closes it.
+  platform::WakePipe exitWake;
+  // Fired by the relay once it has relayed what the pipes held at the
+  // engine's exit, or when it ends, whichever comes first.
+  base::Notification drained;
   // The launch's exit signal (stopChan while it is current).
   std::shared_ptr<base::Notification> exited =
       std::make_shared<base::Notification>();
@@ -56,9 +114,8 @@ struct Manager::Launch {
   // watcher once it has reaped (write mode), so a stop signal sent before
   // the reap is always seen.
   std::atomic<bool> stopRequested{false};
-  std::thread outRelay;
-  std::thread errRelay;
-  std::thread watcher;
+  platform::Thread relay;
+  platform::Thread watcher;
   // Threads of this launch not yet finished; 0 means joining is immediate.
   std::atomic<int> threadsLeft{0};
 };
@@ -77,47 +134,53 @@ Manager::Manager(std::string statePath, StopTimeouts timeouts,
       timeouts(timeouts),
       signalGroup(signaller ? std::move(signaller) : platform::SignalGroup),
       launchEngine(launcher ? std::move(launcher) : platform::Spawn) {
-  if (auto wake = platform::MakePipe(); wake.ok()) {
-    wakeRead = std::move(wake->readEnd);
-    wakeWrite = std::move(wake->writeEnd);
+  if (auto wake = platform::WakePipe::Make(); wake.ok()) {
+    relayStop = std::move(wake.value());
   }
 }
 
 Manager::~Manager() {
   std::shared_ptr<Launch> current;
   std::vector<std::shared_ptr<Launch>> all;
-  int wakeFd = -1;
   {
     base::WriterLock l(mu);
     if (running) current = cmd;
-    wakeFd = wakeWrite.get();
+    // Every relay stops; the pipe is never drained, so it stays woken.
+    if (relayStop.readFd() >= 0) relayStop.Wake();
   }
   // Straight to the platform: an injected signaller may be one that fails.
   if (current) (void)signalLaunch(*current, SIGKILL, platform::SignalGroup);
-  if (wakeFd >= 0) {
-    char b = 0;
-    while (::write(wakeFd, &b, 1) < 0 && errno == EINTR) {
-    }
-  }
   {
     base::WriterLock l(mu);
     all.swap(launches);
   }
   for (auto& launch : all) {
-    for (std::thread* t :
-         {&launch->outRelay, &launch->errRelay, &launch->watcher}) {
-      if (t->joinable()) t->join();
-    }
+    launch->relay.Join();
+    launch->watcher.Join();
   }
 }
 
 void Manager::SetLogCallback(LogCallback callback) {
-  std::shared_ptr<const LogCallback> next;
-  if (callback) next = std::make_shared<const LogCallback>(std::move(callback));
+  if (!callback) {
+    SetLogBatchCallback(nullptr);
+    return;
+  }
+  SetLogBatchCallback(
+      [cb = std::move(callback)](std::span<const LogLine> batch) {
+        for (const LogLine& line : batch) {
+          cb(std::string(LevelName(line.level)), std::string(line.message));
+        }
+      });
+}
+
+void Manager::SetLogBatchCallback(LogBatchCallback callback) {
+  std::shared_ptr<const LogBatchCallback> next;
+  if (callback) {
+    next = std::make_shared<const LogBatchCallback>(std::move(callback));
+  }
   {
     base::WriterLock l(mu);
     next.swap(logCallback);
-    callbackVersion.fetch_add(1, std::memory_order_release);
   }
   // The previous callback is released here, outside the lock.
 }
@@ -133,9 +196,16 @@ void Manager::SetExitObserver(ExitObserver observer) {
   }
 }
 
-std::shared_ptr<const LogCallback> Manager::currentCallback() {
+std::shared_ptr<const LogBatchCallback> Manager::currentCallback() {
   base::ReaderLock l(mu);
   return logCallback;
+}
+
+void Manager::notify(LogLevel level, std::string_view message) {
+  if (auto cb = currentCallback()) {
+    const LogLine line{level, message};
+    (*cb)({&line, 1});
+  }
 }
 
 void Manager::joinFinished() {
@@ -152,114 +222,168 @@ void Manager::joinFinished() {
     }
   }
   for (auto& launch : done) {
-    for (std::thread* t :
-         {&launch->outRelay, &launch->errRelay, &launch->watcher}) {
-      if (t->joinable()) t->join();
-    }
+    launch->relay.Join();
+    launch->watcher.Join();
   }
 }
 
-base::Error Manager::startThreads(const std::shared_ptr<Launch>& launch,
-                                  int wakeFd) {
+base::Error Manager::startThreads(const std::shared_ptr<Launch>& launch) {
   Launch& l = *launch;
-  try {
-    l.threadsLeft.fetch_add(1);
-    l.outRelay = std::thread(&Manager::readOutput, this, std::ref(l),
-                             std::ref(l.outRead), wakeFd, "stdout");
-    l.threadsLeft.fetch_add(1);
-    l.errRelay = std::thread(&Manager::readOutput, this, std::ref(l),
-                             std::ref(l.errRead), wakeFd, "stderr");
-    l.threadsLeft.fetch_add(1);
-    l.watcher = std::thread(&Manager::monitorProcess, this, std::ref(l));
-  } catch (const std::system_error& e) {
-    l.threadsLeft.fetch_sub(1);  // the one that failed to start
-    return base::Error::FromErrno("create thread", e.code().value());
+  l.threadsLeft.fetch_add(1);
+  auto relay =
+      platform::Thread::Start(kRelayStackBytes, [this, &l] { readOutput(l); });
+  if (!relay.ok()) {
+    l.threadsLeft.fetch_sub(1);
+    return base::Error::Wrap("create thread", relay.error());
   }
+  l.relay = std::move(relay.value());
+  l.threadsLeft.fetch_add(1);
+  auto watcher = platform::Thread::Start(kWatcherStackBytes,
+                                         [this, &l] { monitorProcess(l); });
+  if (!watcher.ok()) {
+    l.threadsLeft.fetch_sub(1);
+    return base::Error::Wrap("create thread", watcher.error());
+  }
+  l.watcher = std::move(watcher.value());
   return base::Error();
 }
 
 base::Result<int64_t> Manager::Start(const std::string& enginePath,
                                      const std::string& configPath) {
   joinFinished();
-  base::WriterLock l(mu);
-  if (running) {
-    return base::Error::Msg("tarnix is already running with PID " +
-                            std::to_string(pid));
+  // Reserve the launch under the lock; a Start already under way is waited
+  // for, and then reported on like a running engine.
+  int stopFd = -1;
+  for (;;) {
+    std::shared_ptr<base::Notification> settled;
+    {
+      base::WriterLock l(mu);
+      if (shuttingDown) return base::Error::Msg("helper is shutting down");
+      if (running) {
+        return base::Error::Msg("tarnix is already running with PID " +
+                                std::to_string(pid));
+      }
+      if (!launching) {
+        if (relayStop.readFd() < 0) {
+          auto wake = platform::WakePipe::Make();
+          if (!wake.ok()) {
+            return base::Error::Wrap("failed to start tarnix", wake.error());
+          }
+          relayStop = std::move(wake.value());
+        }
+        stopFd = relayStop.readFd();
+        launching = true;
+        break;
+      }
+      if (!launchSettled) {
+        launchSettled = std::make_shared<base::Notification>();
+      }
+      settled = launchSettled;
+    }
+    settled->Wait();
   }
-  // Only a path that does not exist fails here; any other outcome of the
-  // query (a permission problem, say) is left to the launch.
-  if (platform::StatPath(enginePath).IsNotFound()) {
-    return base::Error::Msg("tarnix binary not found: " + enginePath, ENOENT);
-  }
-  if (platform::StatPath(configPath).IsNotFound()) {
-    return base::Error::Msg("config file not found: " + configPath, ENOENT);
-  }
-  platform::SpawnRequest req;
-  req.program = enginePath;
-  req.argv = {enginePath, "run", "--disable-color", "-c", configPath};
-  req.newProcessGroup = true;
 
-  auto out = platform::MakePipe();
-  if (!out.ok()) {
-    return base::Error::Wrap("failed to get stdout pipe", out.error());
-  }
-  auto err = platform::MakePipe();
-  if (!err.ok()) {
-    return base::Error::Wrap("failed to get stderr pipe", err.error());
-  }
-  if (!wakeRead.valid()) {
-    auto wake = platform::MakePipe();
+  // Everything up to the launch runs without the lock. The pipes come
+  // first: while descriptors run out, a launch fails before anything else
+  // has been made.
+  std::shared_ptr<Launch> launch;
+  base::Error launchErr = [&]() -> base::Error {
+    // Only a path that does not exist fails here; any other outcome of the
+    // query (a permission problem, say) is left to the launch.
+    if (platform::StatPath(enginePath).IsNotFound()) {
+      return base::Error::Msg("tarnix binary not found: " + enginePath, ENOENT);
+    }
+    if (platform::StatPath(configPath).IsNotFound()) {
+      return base::Error::Msg("config file not found: " + configPath, ENOENT);
+    }
+    auto out = platform::MakePipe();
+    if (!out.ok()) {
+      return base::Error::Wrap("failed to get stdout pipe", out.error());
+    }
+    auto err = platform::MakePipe();
+    if (!err.ok()) {
+      return base::Error::Wrap("failed to get stderr pipe", err.error());
+    }
+    auto wake = platform::WakePipe::Make();
     if (!wake.ok()) {
       return base::Error::Wrap("failed to start tarnix", wake.error());
     }
-    wakeRead = std::move(wake->readEnd);
-    wakeWrite = std::move(wake->writeEnd);
-  }
-
-  auto launch = std::make_shared<Launch>();
-  launch->outRead = std::move(out->readEnd);
-  launch->errRead = std::move(err->readEnd);
-  // The threads exist before the engine does, so nothing can fail once it
-  // runs. Until `go` fires they touch nothing.
-  base::Error launchErr = startThreads(launch, wakeRead.get());
-  launches.push_back(launch);  // joined later, never under mu
-  pid_t child = 0;
-  if (launchErr.ok()) {
+    launch = std::make_shared<Launch>();
+    launch->stopFd = stopFd;
+    launch->outRead = std::move(out->readEnd);
+    launch->errRead = std::move(err->readEnd);
+    launch->exitWake = std::move(wake.value());
+    // The threads exist before the engine does, so nothing can fail once
+    // it runs. Until `go` fires they touch nothing.
+    if (base::Error e = startThreads(launch); !e.ok()) {
+      return base::Error::Wrap("failed to start tarnix", e);
+    }
+    platform::SpawnRequest req;
+    req.program = enginePath;
+    req.argv = {enginePath, "run", "--disable-color", "-c", configPath};
+    req.newProcessGroup = true;
     req.stdoutFd = out->writeEnd.get();
     req.stderrFd = err->writeEnd.get();
     auto spawned = launchEngine(req);
-    if (spawned.ok()) {
-      child = *spawned;
+    // Our copies of the write ends go when `out` and `err` do, or the relay
+    // would never see the end.
+    if (!spawned.ok()) {
+      return base::Error::Wrap("failed to start tarnix", spawned.error());
+    }
+    launch->pid = *spawned;
+    return base::Error();
+  }();
+  if (launch) {
+    if (launchErr.ok()) {
+      launch->launched = true;
     } else {
-      launchErr = spawned.error();
+      launch->outRead.Reset();
+      launch->errRead.Reset();
     }
   }
-  // Our copies of the write ends must go, or the relays never see the end.
-  out->writeEnd.Reset();
-  err->writeEnd.Reset();
-  if (!launchErr.ok()) {
-    launch->outRead.Reset();
-    launch->errRead.Reset();
-    launch->go.Notify();  // launched stays false: the threads end at once
-    return base::Error::Wrap("failed to start tarnix", launchErr);
-  }
 
-  const int64_t startedAt =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  launch->pid = child;
-  launch->enginePath = enginePath;
-  launch->configPath = configPath;
-  launch->startedAt = startedAt;
-  launch->launched = true;
-  cmd = launch;
-  pid = child;
-  running = true;
-  stopChan = launch->exited;
-  writeStateFile(statePath, pid, pid, enginePath, startedAt);
-  launch->go.Notify();
-  return pid;
+  // Publish.
+  int64_t started = 0;
+  std::shared_ptr<base::Notification> settled;
+  {
+    base::WriterLock l(mu);
+    if (launch) launches.push_back(launch);  // joined later, never under mu
+    launching = false;
+    settled = std::move(launchSettled);
+    if (launchErr.ok()) {
+      cmd = launch;
+      pid = launch->pid;
+      running = true;
+      stopChan = launch->exited;
+      const int64_t startedAt =
+          std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      launch->enginePath = enginePath;
+      launch->configPath = configPath;
+      launch->startedAt = startedAt;
+      writeStateFile(statePath, pid, pid, enginePath, startedAt);
+      started = pid;
+    }
+  }
+  if (settled) settled->Notify();
+  if (launch) launch->go.Notify();  // not `launched`: the threads just end
+  if (!launchErr.ok()) return launchErr;
+  return started;
+}
+
+void Manager::Shutdown() {
+  std::shared_ptr<base::Notification> settled;
+  {
+    base::WriterLock l(mu);
+    shuttingDown = true;
+    if (!launching) return;
+    if (!launchSettled) {
+      launchSettled = std::make_shared<base::Notification>();
+    }
+    settled = launchSettled;
+  }
+  settled->Wait();
 }
 
 base::Error Manager::signalLaunch(Launch& launch, int sig,
@@ -287,10 +411,8 @@ base::Error Manager::Stop() {
     return base::Error::Wrap("failed to send SIGTERM", err);
   }
   if (exited->WaitFor(timeouts.afterTerm)) return base::Error();
-  if (auto cb = currentCallback()) {
-    (*cb)("warn", "tarnix process " + std::to_string(target) +
-                      " didn't exit gracefully, forcing with SIGKILL");
-  }
+  notify(LogLevel::kWarn, "tarnix process " + std::to_string(target) +
+                              " didn't exit gracefully, forcing with SIGKILL");
   err = signalLaunch(*launch, SIGKILL, signalGroup, true);
   if (!err.ok() && !err.IsNoSuchProcess()) {
     return base::Error::Wrap("failed to kill tarnix", err);
@@ -302,12 +424,6 @@ base::Error Manager::Stop() {
 bool Manager::IsRunning() {
   base::ReaderLock l(mu);
   return running;
-}
-
-EngineStatus Manager::Status() {
-  base::ReaderLock l(mu);
-  if (!running) return EngineStatus{false, 0, "stopped"};
-  return EngineStatus{true, pid, "running"};
 }
 
 EngineDetails Manager::Details() {
@@ -325,46 +441,91 @@ EngineDetails Manager::Details() {
   return d;
 }
 
-void Manager::readOutput(Launch& launch, platform::UniqueFd& stream, int wakeFd,
-                         std::string_view label) {
+EngineStatus Manager::Status() {
+  base::ReaderLock l(mu);
+  if (!running) return EngineStatus{false, 0, "stopped"};
+  return EngineStatus{true, pid, "running"};
+}
+
+void Manager::readOutput(Launch& launch) {
   launch.go.Wait();
   if (launch.launched) {
-    const std::string level = label == "stderr" ? "error" : "info";
-    // The callback as last fetched, and the version it was fetched at. A
-    // line re-fetches under the read lock only when SetLogCallback has run
-    // since, so each line still goes to the callback set at that moment.
-    std::shared_ptr<const LogCallback> cb;
-    uint64_t cbVersion = 0;
-    auto deliver = [&](std::string_view line) {
-      uint64_t v = callbackVersion.load(std::memory_order_acquire);
-      if (v != cbVersion) {
-        base::ReaderLock l(mu);
-        cb = logCallback;
-        cbVersion = callbackVersion.load(std::memory_order_relaxed);
-      }
-      if (cb) (*cb)(level, std::string(line));
+    struct Stream {
+      platform::UniqueFd& fd;
+      LogLevel level;
+      LineSplitter lines;
+      std::unique_ptr<char[]> buf;
+      std::string_view got;  // the last read, until its batch is handed over
     };
-    LineSplitter splitter;
-    std::unique_ptr<char[]> buf(new char[kReadChunk]);
-    while (true) {
-      struct pollfd fds[2] = {{stream.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+    Stream streams[2] = {{launch.outRead,
+                          LogLevel::kInfo,
+                          {},
+                          std::make_unique<char[]>(kReadChunk),
+                          {}},
+                         {launch.errRead,
+                          LogLevel::kError,
+                          {},
+                          std::make_unique<char[]>(kReadChunk),
+                          {}}};
+    Batch batch;
+    int exitFd = launch.exitWake.readFd();
+    // -1 while the engine runs; then the rounds left for what the pipes
+    // held at its exit.
+    int drainRounds = -1;
+    auto drained = [&] {
+      launch.drained.Notify();  // the watcher closes exitWake from now on
+      exitFd = -1;
+      drainRounds = -1;
+    };
+    while (streams[0].fd.valid() || streams[1].fd.valid()) {
+      struct pollfd fds[4] = {{launch.stopFd, POLLIN, 0},
+                              {exitFd, POLLIN, 0},
+                              {streams[0].fd.get(), POLLIN, 0},
+                              {streams[1].fd.get(), POLLIN, 0}};
+      int r = ::poll(fds, 4, drainRounds >= 0 ? 0 : -1);
+      if (r < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) break;  // the Manager is going away
-      if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(stream.get(), buf.get(), kReadChunk);
-      if (n > 0) {
-        splitter.Feed(std::string_view(buf.get(), static_cast<size_t>(n)),
-                      deliver);
-      } else if (n == 0 || errno != EINTR) {
-        break;  // end of stream or a read failure: neither is reported
+      if (fds[0].revents != 0) break;  // the Manager is going away
+      if (r == 0 && drainRounds >= 0) {
+        drained();  // nothing left from before the exit
+        continue;
       }
+      if (fds[1].revents != 0) {
+        drainRounds = kDrainRounds;
+        exitFd = -1;  // seen: not polled again
+      }
+      for (int i = 0; i < 2; i++) {
+        Stream& s = streams[i];
+        if (fds[2 + i].revents == 0) continue;
+        ssize_t n;
+        do {
+          n = ::read(s.fd.get(), s.buf.get(), kReadChunk);
+        } while (n < 0 && errno == EINTR);
+        auto add = [&](std::string_view line) {
+          batch.Add(s.level, line, s.got);
+        };
+        if (n > 0) {
+          s.got = std::string_view(s.buf.get(), static_cast<size_t>(n));
+          s.lines.Feed(s.got, add);
+        } else {
+          // End of stream or a read failure: neither is reported.
+          s.got = {};
+          s.lines.Finish(add);
+          s.fd.Reset();
+        }
+      }
+      if (!batch.empty()) {
+        if (auto cb = currentCallback()) (*cb)(batch.Lines());
+        batch.Clear();
+      }
+      if (drainRounds > 0 && --drainRounds == 0) drained();
     }
-    splitter.Finish(deliver);
-    stream.Reset();
+    streams[0].fd.Reset();
+    streams[1].fd.Reset();
   }
+  launch.drained.Notify();
   launch.threadsLeft.fetch_sub(1, std::memory_order_release);
 }
 
@@ -409,7 +570,11 @@ void Manager::monitorProcess(Launch& launch) {
       // this removal, so the removal never deletes that record.
       removeStateFile(statePath);
     }
-    if (auto cb = currentCallback()) (*cb)("info", "tarnix process exited");
+    // What the engine wrote before its exit goes out first.
+    launch.exitWake.Wake();
+    launch.drained.Wait();
+    launch.exitWake = platform::WakePipe();
+    notify(LogLevel::kInfo, "tarnix process exited");
   }
   launch.threadsLeft.fetch_sub(1, std::memory_order_release);
 }

@@ -11,10 +11,11 @@
 //
 // Threads: every public method may be called from any thread. `mu` guards
 // the engine fields and the callback; it is never held while the callback
-// runs, while the engine is waited for, while a signal is sent or during
-// Stop's waits. Per launch three threads run: the stdout relay, the stderr
-// relay and the exit watcher; they belong to the Manager, which joins them
-// (at the latest in its destructor), so none outlives it.
+// runs, while the engine is launched or waited for, while a signal is sent
+// or during Stop's waits. Per launch two threads run: the relay, which reads
+// both of the engine's streams, and the exit watcher; they belong to the
+// Manager, which joins them (at the latest in its destructor), so none
+// outlives it.
 //
 // The Manager logs nothing itself: failures go back to the caller as errors,
 // notices go through the callback, engine ends to the exit observer.
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,8 @@
 #include "internal/base/thread_annotations.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/spawn.h"
+#include "internal/platform/wake_pipe.h"
+#include "internal/process/log_level.h"
 
 namespace quorvel::process {
 
@@ -44,6 +48,13 @@ namespace quorvel::process {
 // the text, which the callee owns. May be called from several threads at
 // once and must be safe for that.
 using LogCallback = std::function<void(std::string level, std::string message)>;
+
+// Receives messages in batches: every complete line of one read of the
+// engine's streams at once, standard output's before standard error's, each
+// stream's in its order; a notice is a batch of one. The texts are valid
+// only during the call. May be called from several threads at once and must
+// be safe for that.
+using LogBatchCallback = std::function<void(std::span<const LogLine> batch)>;
 
 // Graces of Stop's escalation. Tests inject shorter ones; the daemon uses the
 // defaults.
@@ -123,8 +134,12 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Replaces the callback; an empty function clears it.
+  // Replaces the receiver of messages with a callback called once per
+  // message; an empty function clears it.
   void SetLogCallback(LogCallback callback) EXCLUDES(mu);
+  // Replaces the receiver of messages with one called once per batch; an
+  // empty function clears it.
+  void SetLogBatchCallback(LogBatchCallback callback) EXCLUDES(mu);
   // Replaces the exit observer; an empty function clears it.
   void SetExitObserver(ExitObserver observer) EXCLUDES(mu);
 
@@ -134,8 +149,18 @@ class Manager {
   //   "tarnix binary not found: %s"      "config file not found: %s"
   //   "failed to get stdout pipe: %w"    "failed to get stderr pipe: %w"
   //   "failed to start tarnix: %w"
+  //   "helper is shutting down"          after Shutdown
+  // The lock is held only to reserve the launch and to publish it, so
+  // Status and IsRunning answer at once during a launch; a second Start
+  // waits for the first to settle and then reports on it.
   base::Result<int64_t> Start(const std::string& enginePath,
                               const std::string& configPath) EXCLUDES(mu);
+
+  // From now on Start fails with "helper is shutting down". Returns once no
+  // launch is under way, so an engine that a Start launched is running by
+  // then (IsRunning says so) and the caller can stop it. Stops nothing
+  // itself. May be called more than once.
+  void Shutdown() EXCLUDES(mu);
 
   // Stops the engine's process group: SIGTERM, up to afterTerm for the exit,
   // the "warn" notice, SIGKILL, up to afterKill. Success when nothing runs,
@@ -150,34 +175,35 @@ class Manager {
 
  private:
   // One launch: the child, the helper's read ends of its pipes and the
-  // launch's three threads (manager.cc).
+  // launch's two threads (manager.cc).
   struct Launch;
 
-  // Body of a relay thread: reads stream in large chunks until its end, a read
-  // failure or a byte on wakeFd, and hands each line to the callback with
-  // level "error" for label "stderr", "info" otherwise, calling it without
-  // the lock and with a copy of the line. Each line goes to the callback set
-  // at that moment: the relay re-fetches it under the read lock whenever
-  // callbackVersion shows a change (a lock per line would cost a third of
-  // the relay's throughput).
-  // The relay owns its stream from then on and closes it when it ends, so
-  // an ended launch holds no descriptor until it is joined.
-  void readOutput(Launch& launch, platform::UniqueFd& stream, int wakeFd,
-                  std::string_view label) EXCLUDES(mu);
+  // Body of the relay: polls both streams and the wake pipe, reads each
+  // stream in large chunks until its end or a read failure, splits the
+  // lines ("info" for standard output, "error" for standard error) and hands
+  // every complete line of one round of reads to the callback as one batch,
+  // fetched under the read lock once per batch and called without it. Ends
+  // at once when `relayStop` is woken. Once told the engine has exited, it
+  // first relays what the pipes hold and then fires the launch's `drained`,
+  // so the exit notice comes after the engine's last line. Closes each
+  // stream when it ends, so an ended launch holds no descriptor until it is
+  // joined.
+  void readOutput(Launch& launch) EXCLUDES(mu);
   // Body of the exit watcher: waits for the engine's exit, resets the state,
-  // fires the launch's exit signal, removes the state file and sends
-  // "tarnix process exited".
+  // fires the launch's exit signal, removes the state file, waits for the
+  // relay to have drained the pipes and sends "tarnix process exited".
   void monitorProcess(Launch& launch) EXCLUDES(mu);
   // Creates the launch's threads; they wait for its go signal.
-  base::Error startThreads(const std::shared_ptr<Launch>& launch, int wakeFd)
-      REQUIRES(mu);
+  base::Error startThreads(const std::shared_ptr<Launch>& launch);
   // Signals the launch's group through `how` unless its engine has been
   // reaped already (then ESRCH), so a signal never reaches a reused PID.
   // byStop marks the launch as stopped on request before the signal goes.
   base::Error signalLaunch(Launch& launch, int sig, const GroupSignaller& how,
                            bool byStop = false) EXCLUDES(mu);
   // The callback as of now (null when none); fetched under the read lock.
-  std::shared_ptr<const LogCallback> currentCallback() EXCLUDES(mu);
+  std::shared_ptr<const LogBatchCallback> currentCallback() EXCLUDES(mu);
+  // Sends one notice through the callback set now, if any.
+  void notify(LogLevel level, std::string_view message) EXCLUDES(mu);
   // Joins the threads of launches that have finished.
   void joinFinished() EXCLUDES(mu);
 
@@ -194,10 +220,7 @@ class Manager {
   // Receiver of lines and notices; null when none is set. Shared, so a
   // relay or notice holds it by reference count without copying the
   // function, and a replaced one lives on until its last call returns.
-  std::shared_ptr<const LogCallback> logCallback GUARDED_BY(mu);
-  // Bumped (under the write lock) each time logCallback changes; starts at
-  // 1 so a relay's "nothing fetched yet" (0) never matches.
-  std::atomic<uint64_t> callbackVersion{1};
+  std::shared_ptr<const LogBatchCallback> logCallback GUARDED_BY(mu);
   // Exit signal of the current (or latest) launch: made unfired by each
   // successful launch, fired once by its watcher after the reset. Null
   // before the first launch.
@@ -213,11 +236,19 @@ class Manager {
   const StopTimeouts timeouts;
   const GroupSignaller signalGroup;
   const Launcher launchEngine;
-  // Wake pipe of the relays: the destructor writes one byte to wakeWrite
-  // and every relay, polling wakeRead beside its stream, stops. -1 (invalid)
+  // Set by Shutdown: no launch from then on.
+  bool shuttingDown GUARDED_BY(mu) = false;
+  // True while a Start has reserved the launch and not yet published it
+  // or given it up.
+  bool launching GUARDED_BY(mu) = false;
+  // Fired when that launch has settled; made only by the first caller that
+  // waits for it (a launch that nobody waits for allocates nothing before
+  // its pipes), and taken away when it fires.
+  std::shared_ptr<base::Notification> launchSettled GUARDED_BY(mu);
+  // Wake pipe of the relays: the destructor wakes it and every relay,
+  // polling it beside its streams (and never draining it), stops. Empty
   // only if making it failed; Start then tries again.
-  platform::UniqueFd wakeRead GUARDED_BY(mu);
-  platform::UniqueFd wakeWrite GUARDED_BY(mu);
+  platform::WakePipe relayStop GUARDED_BY(mu);
   // Every launch whose threads have not been joined yet, the current one
   // included. Joined by joinFinished() (at the next Start) or the
   // destructor, never while mu is held.

@@ -17,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/base/log.h"
+#include "internal/base/notification.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/signals.h"
@@ -319,10 +320,10 @@ TEST_F(ManagerTest, RelaysLinesOfBothStreams) {
   ASSERT_TRUE(log.WaitUntil([&](auto& all) {
     return all.size() >= wantOut.size() + wantErr.size() + 1;
   }));
-  // The exit notice may come before the last lines; lines keep their order.
+  // Lines keep their order, and the exit notice comes after the last one.
+  EXPECT_EQ(log.All().back(), (Message{"info", "tarnix process exited"}));
   std::vector<std::string> out = log.Texts("info");
-  out.erase(std::remove(out.begin(), out.end(), "tarnix process exited"),
-            out.end());
+  out.pop_back();
   EXPECT_TRUE(out == wantOut) << out.size();
   EXPECT_EQ(log.Texts("error"), wantErr);
   EXPECT_TRUE(log.Texts("warn").empty());
@@ -799,6 +800,49 @@ TEST_F(ManagerTest, PipesOutliveOrPrecedeTheEngine) {
   auto t0 = steady_clock::now();
   m.reset();
   EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+}
+
+// A launch holds the lock only to reserve and to publish: Status answers
+// while the engine is being launched. Shutdown waits for that launch, so
+// the engine it starts is running when Shutdown returns; every Start after
+// it is refused.
+TEST_F(ManagerTest, ShutdownWaitsForTheLaunchUnderWay) {
+  base::Notification inLaunch, release;
+  m = NewManager(statePath, kFast, nullptr,
+                 [&](const platform::SpawnRequest& r) {
+                   inLaunch.Notify();
+                   release.Wait();
+                   return platform::Spawn(r);
+                 });
+  base::Result<int64_t> started = base::Error::Msg("unset");
+  std::thread starter(
+      [&] { started = m->Start(EnginePath(), script("pause")); });
+  ASSERT_TRUE(inLaunch.WaitFor(seconds(10)));
+
+  base::Notification answered, shutDown;
+  std::thread asker([&] {
+    EXPECT_FALSE(m->Status().running);
+    answered.Notify();
+  });
+  std::thread stopper([&] {
+    m->Shutdown();
+    shutDown.Notify();
+  });
+  EXPECT_TRUE(answered.WaitFor(seconds(10))) << "Status waited for a launch";
+  EXPECT_FALSE(shutDown.WaitFor(milliseconds(100)));
+  release.Notify();
+  for (std::thread* t : {&starter, &asker, &stopper}) t->join();
+
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_TRUE(m->IsRunning());
+  auto again = m->Start(EnginePath(), script("exit 0"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "helper is shutting down");
+  EXPECT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(waitStopped());
+  again = m->Start(EnginePath(), script("exit 0"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "helper is shutting down");
 }
 
 TEST_F(ManagerTest, DestructorKillsTheEngine) {

@@ -58,13 +58,7 @@ Response handleRequest(const HandlerContext& ctx, const Request& request) {
 Response handleStart(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
   if (ctx.shutdown.HasBeenNotified()) return shuttingDown(id);
-  // Before launchMu is taken: the lookups may wait on a directory service,
-  // and the server's Stop must not wait for them.
   if (!mayControlEngine(ctx)) return permissionDenied(ctx, id);
-  // Held through the launch: Stop cannot fire `shutdown` and miss an engine
-  // that this request is about to start.
-  base::MutexLock launch(ctx.launchMu);
-  if (ctx.shutdown.HasBeenNotified()) return shuttingDown(id);
 
   // The params go back to JSON text and are read as StartParams, so member
   // names match in any letter case and other members are ignored. Missing

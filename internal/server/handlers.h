@@ -57,17 +57,16 @@
 namespace quorvel::server {
 
 // What the handlers reach besides the request: the engine manager, the
-// server's shutdown signal with the lock that keeps "start" and the shutdown
-// apart, who sent the request, and who may control the engine.
+// server's shutdown signal, who sent the request, and who may control the
+// engine.
 struct HandlerContext {
   process::Manager& manager;
   // Fired once the server begins to stop; "start" is refused from then on.
+  // The server's Stop then also shuts the Manager's launches down
+  // (Manager::Shutdown), so a "start" past this test either launches an
+  // engine that Stop sees and stops, or gets the Manager's "helper is
+  // shutting down".
   const base::Notification& shutdown;
-  // Held by "start" from its shutdown test until the launch has returned,
-  // and by the server's Stop while it fires `shutdown` and asks whether an
-  // engine runs. So every engine that a request launches is seen, and
-  // stopped, by Stop.
-  base::Mutex& launchMu;
   // The client at the other end of the connection, as taken at its accept.
   platform::PeerCredentials peer = {};
   // When not empty, only root and members of this group may "start" and

@@ -31,7 +31,7 @@ class HandlersTest : public ::testing::Test {
  protected:
   HandlersTest()
       : manager(process::NewManager(dir.path + "/state")),
-        ctx{*manager, shutdown, launchMu} {}
+        ctx{*manager, shutdown} {}
 
   // The response line without its line feed.
   std::string respond(const std::string& line) {
@@ -46,7 +46,6 @@ class HandlersTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<process::Manager> manager;
   base::Notification shutdown;
-  base::Mutex launchMu;
   HandlerContext ctx;
 };
 
@@ -309,9 +308,13 @@ TEST_F(HandlersTest, DetailsFollowTheEngine) {
 // is looked at, and nothing is launched.
 TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
   const std::string script = writeScript(dir.path, "pause", "pause\n");
-  shutdown.Notify();
   const std::string refused =
       R"({"id":2,"error":{"code":-32003,"message":"helper is shutting down"}})";
+  // A "start" that passed the server's test just before the shutdown meets
+  // the Manager's, and gets the same answer.
+  manager->Shutdown();
+  EXPECT_EQ(respond(testing::startLine(2, script)), refused);
+  shutdown.Notify();
   EXPECT_EQ(respond(testing::startLine(2, script)), refused);
   EXPECT_EQ(respond(R"({"id":2,"method":"start","params":[]})"), refused);
   EXPECT_FALSE(manager->IsRunning());

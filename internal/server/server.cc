@@ -16,16 +16,6 @@
 
 namespace quorvel::server {
 
-namespace {
-
-process::LogLevel levelNamed(std::string_view name) {
-  if (name == "error") return process::LogLevel::kError;
-  if (name == "warn") return process::LogLevel::kWarn;
-  return process::LogLevel::kInfo;
-}
-
-}  // namespace
-
 std::unique_ptr<Server> New(process::Manager& manager, Options options) {
   return std::make_unique<Server>(manager, std::move(options));
 }
@@ -33,7 +23,7 @@ std::unique_ptr<Server> New(process::Manager& manager, Options options) {
 Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
-      handlerContext{manager, shutdown, launchMu, {}, options.clientGroup} {}
+      handlerContext{manager, shutdown, {}, options.clientGroup} {}
 
 Server::~Server() { Stop(); }
 
@@ -78,12 +68,9 @@ base::Error Server::Start() {
   // 5. Every engine line and notice becomes a notification from now on.
   // The callback holds the outbox, not the Server, so a call already under
   // way when the Server goes away still finds it alive.
-  processManager.SetLogCallback([out](std::string level, std::string message) {
-    process::LogLine line{levelNamed(level), message};
-    out->BroadcastLog({&line, 1});
-  });
   // Each batch enters the history under the broadcast lock, right after it
-  // was queued for every member: the numbering is the order on the wire.
+  // was queued for every member: the numbering is the order on the wire. Set
+  // first, so no line goes out without entering it.
   out->SetBroadcastObserver([ring = history](
                                 std::span<const process::LogLine> batch,
                                 std::span<const std::string_view>) {
@@ -94,6 +81,10 @@ base::Error Server::Start() {
       ring->Append(line.level, line.message, now);
     }
   });
+  processManager.SetLogBatchCallback(
+      [out](std::span<const process::LogLine> batch) {
+        out->BroadcastLog(batch);
+      });
 
   // 6, 7.
   QLOG("Server listening on %s", path.c_str());
@@ -101,7 +92,7 @@ base::Error Server::Start() {
   auto accept =
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
   if (!accept.ok()) {
-    processManager.SetLogCallback(nullptr);
+    processManager.SetLogBatchCallback(nullptr);
     out->StopWriter();
     ::unlink(path.c_str());
     listener.Reset();
@@ -316,15 +307,11 @@ void Server::Stop() {
 }
 
 void Server::stopOnce() {
-  // 1, 2. No "start" is between its shutdown test and its launch while we
-  // fire and look, so an engine started by a request is seen here.
-  bool engineRunning;
-  {
-    base::MutexLock l(launchMu);
-    shutdown.Notify();
-    engineRunning = processManager.IsRunning();
-  }
-  if (engineRunning) (void)processManager.Stop();
+  // 1, 2. Once the Manager's launches are shut down, an engine that a
+  // request started is running, and seen here.
+  shutdown.Notify();
+  processManager.Shutdown();
+  if (processManager.IsRunning()) (void)processManager.Stop();
 
   if (!listening) return;
   // 3. The accept thread sees `shutdown` when woken and ends without a

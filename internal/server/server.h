@@ -2,9 +2,9 @@
 //
 // It owns the Unix-domain stream socket at Options::socketPath, accepts any
 // number of local connections, reads request lines from each, answers every
-// line with exactly one response line (handlers.h), and turns every message
-// the Manager reports through its LogCallback into a "log" notification for
-// every connected client.
+// line with exactly one response line (handlers.h), and turns every batch of
+// messages the Manager reports into "log" notifications for every connected
+// client.
 //
 // Threads, all owned by the Server and joined by Stop (or the destructor):
 //   - the accept thread polls the listener and a wake pipe; it adds each new
@@ -31,12 +31,11 @@
 // covered by it (or older) and every one after it is newer.
 //
 // Locks: the outbox's own (outbox.h) guard the client set and the queues.
-// `launchMu` keeps a "start" request and Stop's shutdown apart. None is held
-// while the Manager is called back into, and the Manager never holds its own
-// lock while it calls the broadcast.
+// None is held while the Manager is called back into, and the Manager never
+// holds its own lock while it calls the broadcast.
 //
 // New, Start and Stop are called from one thread (the daemon's main flow).
-// broadcastLog runs on whatever thread the Manager calls its callback from.
+// The broadcast runs on whatever thread the Manager calls its callback from.
 #pragma once
 
 #include <atomic>
@@ -118,10 +117,11 @@ class Server {
   // After a failure nothing is left listening or registered. Call once.
   base::Error Start();
 
-  // Fires `shutdown` (from then on "start" is refused), stops the engine if
-  // it runs and waits for that, closes the listener (removing the socket
-  // file), closes every connection and joins every thread of the server.
-  // Returns nothing; failures inside are ignored. Later calls do nothing.
+  // Fires `shutdown` and shuts the Manager's launches down (from then on
+  // "start" is refused), stops the engine if it runs and waits for that, closes
+  // the listener (removing the socket file), closes every connection and joins
+  // every thread of the server. Returns nothing; failures inside are ignored.
+  // Later calls do nothing.
   void Stop();
 
  private:
@@ -146,8 +146,6 @@ class Server {
   // Fired once, by Stop. Tested (never waited on) by the accept thread and
   // by "start".
   base::Notification shutdown;
-  // See HandlerContext::launchMu.
-  base::Mutex launchMu;
   const HandlerContext handlerContext;
 
   // The client set, the outgoing queues and the writer (outbox.h). Shared

@@ -59,6 +59,12 @@ class ServerTest : public ::testing::Test {
 
   void startServer(Options opts = {}) {
     opts.socketPath = socketPath;
+    if (serversStarted++ > 0) {
+      // A stopped server has shut its Manager's launches down for good, as
+      // at the daemon's exit: the next server gets a Manager of its own.
+      server.reset();
+      manager = process::NewManager(dir.path + "/state");
+    }
     server = New(*manager, opts);
     base::Error err = server->Start();
     ASSERT_TRUE(err.ok()) << err.message();
@@ -74,6 +80,7 @@ class ServerTest : public ::testing::Test {
   LogCapture daemonLog;
   std::unique_ptr<process::Manager> manager;
   std::unique_ptr<Server> server;  // destroyed before the Manager
+  int serversStarted = 0;
 };
 
 // How bytes become lines: every complete line gets exactly one answer, in
