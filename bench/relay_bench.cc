@@ -1,8 +1,9 @@
 // Relay throughput: a Manager whose engine floods one million 100-byte
 // lines into a counting callback, next to a plain read loop that only
 // counts the line feeds of the same flood on the same kind of pipe. The
-// relay adds line splitting, a read lock and a callback (with an owned copy
-// of the line) per line; it should keep at least half the plain rate.
+// relay adds line splitting and a callback per line (with an owned copy of
+// the line), or per round of reads for the batch callback; it should keep
+// at least half the plain rate.
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -106,11 +108,45 @@ void BM_ManagerRelay(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 
+// The same flood through the batch callback the server registers: a call
+// per round of reads instead of one (with an owned copy) per line.
+void BM_ManagerRelayBatches(benchmark::State& state) {
+  std::string stateFile =
+      std::filesystem::path(scriptPath()).parent_path() / "state";
+  for (auto _ : state) {
+    auto m = NewManager(stateFile);
+    std::atomic<long> lines{0};
+    std::atomic<bool> exited{false};
+    m->SetLogBatchCallback([&](std::span<const LogLine> batch) {
+      for (const LogLine& l : batch) {
+        if (l.message.size() == kLineBytes - 1) {
+          lines.fetch_add(1, std::memory_order_relaxed);
+        } else if (l.message == "tarnix process exited") {
+          exited = true;
+        }
+      }
+    });
+    auto pid = m->Start(QUORVEL_TEST_ENGINE, scriptPath());
+    if (!pid.ok()) {
+      state.SkipWithError(pid.error().message().c_str());
+      return;
+    }
+    while (lines.load(std::memory_order_relaxed) < kLines || !exited) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
 BENCHMARK(BM_PlainReadLoop)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ManagerRelay)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ManagerRelayBatches)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -150,7 +150,10 @@ std::string openFds() {
   }
   std::sort(fds.begin(), fds.end());
   std::string s;
-  for (int fd : fds) s += (s.empty() ? "" : ",") + std::to_string(fd);
+  for (int fd : fds) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(fd);
+  }
   return s;
 }
 
@@ -183,12 +186,18 @@ void report(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, nullptr, &blocked);
   std::string b, nd;
   for (int s = 1; s < NSIG; s++) {
-    if (sigismember(&blocked, s) == 1) b += " " + std::to_string(s);
+    if (sigismember(&blocked, s) == 1) {
+      b += ' ';
+      b += std::to_string(s);
+    }
     struct sigaction sa;
     if (s == SIGKILL || s == SIGSTOP || sigaction(s, nullptr, &sa) != 0) {
       continue;
     }
-    if (sa.sa_handler != SIG_DFL) nd += " " + std::to_string(s);
+    if (sa.sa_handler != SIG_DFL) {
+      nd += ' ';
+      nd += std::to_string(s);
+    }
   }
   r += "blocked" + b + "\n";
   r += "nondefault" + nd + "\n";
@@ -222,7 +231,7 @@ void seqflood(long lines, long len, bool escapes) {
   for (long done = 0; done < lines; done += perChunk) {
     long n = std::min(perChunk, lines - done);
     for (long i = 0; i < n; i++) {
-      char digits[12];
+      char digits[24];  // room for any long, though 10 digits are written
       snprintf(digits, sizeof digits, "%010ld ", done + i);
       memcpy(&chunk[static_cast<size_t>(i * len)], digits, 11);
     }

@@ -2,10 +2,17 @@
 // quorvel-helper-e2e build, whose paths lie under E2E_DIR): starting and
 // waiting for processes, reading the daemon log, and looking at a running
 // process from outside through /proc.
+//
+// E2E_DIR lies in the build tree, which other users may be unable to enter
+// (a checkout under a private directory). So each test makes E2E_DIR a
+// symbolic link to a fresh directory of its own under /tmp, mode 0755, and a
+// test acting as another user reaches what it needs there by its real path.
+// The helper makes the directory of its socket and state file itself.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +36,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kDir = E2E_DIR;
-inline const std::string kSocket = kDir + "/helper.sock";
-inline const std::string kState = kDir + "/helper.state";
+inline const std::string kRunDir = kDir + "/run";
+inline const std::string kSocket = kRunDir + "/helper.sock";
+inline const std::string kState = kRunDir + "/helper.state";
 inline const std::string kLog = kDir + "/helper.log";
 
 inline std::string readFile(const std::string& path) {
@@ -166,13 +174,17 @@ inline Usage usageOf(pid_t pid) {
   return u;
 }
 
-// A test that runs the helper (HELPER_BIN): a fresh directory for its paths,
-// and the helper killed at the end if the test left it running.
+// A test that runs the helper (HELPER_BIN): a fresh directory for its paths
+// (see above), and the helper killed at the end if the test left it running.
 class HelperProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::remove_all(kDir);
-    std::filesystem::create_directories(kDir);
+    std::filesystem::remove_all(kDir);  // a link from an earlier test
+    char tmpl[] = "/tmp/quorvel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    realDir = tmpl;
+    ASSERT_EQ(chmod(tmpl, 0755), 0);
+    ASSERT_EQ(symlink(tmpl, kDir.c_str()), 0);
   }
   void TearDown() override {
     if (helper > 0) {
@@ -180,6 +192,27 @@ class HelperProcessTest : public ::testing::Test {
       waitpid(helper, nullptr, 0);
       helper = -1;
     }
+    if (!realDir.empty()) {
+      std::filesystem::remove_all(realDir);
+      std::filesystem::remove(kDir);
+    }
+  }
+
+  // The real path of path under kDir: reachable for every user.
+  std::string reachable(const std::string& path) const {
+    return realDir + path.substr(kDir.size());
+  }
+
+  // A copy of the executable bin that every user may run.
+  std::string reachableCopy(const std::string& bin) const {
+    const std::string copy =
+        realDir + "/bin/" + std::filesystem::path(bin).filename().string();
+    std::filesystem::create_directories(realDir + "/bin");
+    std::filesystem::copy_file(
+        bin, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod((realDir + "/bin").c_str(), 0755);
+    chmod(copy.c_str(), 0755);
+    return copy;
   }
 
   // Starts the helper and waits until it accepts connections.
@@ -190,6 +223,7 @@ class HelperProcessTest : public ::testing::Test {
   }
 
   pid_t helper = -1;
+  std::string realDir;  // what kDir links to
 };
 
 }  // namespace quorvel::e2e

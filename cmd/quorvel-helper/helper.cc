@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/log.h"
+#include "internal/platform/files.h"
+#include "internal/platform/resources.h"
 #include "internal/platform/shutdown_signals.h"
 #include "internal/platform/signals.h"
 #include "internal/process/manager.h"
@@ -30,6 +35,41 @@ void logEngineEnd(const process::ExitRecord& e) {
        e.stopRequested ? " after a stop request" : "");
 }
 
+// Mode of the directories the helper makes for its state file and socket.
+constexpr mode_t kDirMode = 0755;
+
+// The entries of a colon-separated path list; empty ones are dropped.
+std::vector<std::string> splitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t colon = list.find(':');
+    if (colon != 0) out.emplace_back(list.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// What the helper needs of the system before it touches any engine: a
+// descriptor per client, and the directories of its fixed paths. A failure
+// is logged, and the start-up carries on without what failed (a state
+// record, or a socket, whose own failure then ends the start-up).
+void prepareSystem(const Settings& settings) {
+  if (auto limit = platform::RaiseOpenFileLimit(); limit.ok()) {
+    QLOG("Open file limit: %" PRIu64, *limit);
+  } else {
+    QLOG("Failed to raise the open file limit: %s",
+         limit.error().message().c_str());
+  }
+  for (const std::string* path : {&settings.statePath, &settings.socketPath}) {
+    if (base::Error err = platform::MakeParentDirs(*path, kDirMode);
+        !err.ok()) {
+      QLOG("Failed to create the directory of %s: %s", path->c_str(),
+           err.message().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int Run(const Settings& settings) {
@@ -46,6 +86,7 @@ int Run(const Settings& settings) {
     return 1;
   }
 
+  prepareSystem(settings);
   process::ReapOrphan(settings.statePath);
 
   // Owned here; the server holds a reference, so it goes first at the end.
@@ -55,6 +96,10 @@ int Run(const Settings& settings) {
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;
+  options.enginePaths = splitPathList(settings.enginePaths);
+  if (!options.enginePaths.empty()) {
+    QLOG("Engine start limited to %s", settings.enginePaths.c_str());
+  }
   std::unique_ptr<server::Server> srv = server::New(*manager, options);
   if (base::Error err = srv->Start(); !err.ok()) {
     QLOG("Failed to start server: %s", err.message().c_str());

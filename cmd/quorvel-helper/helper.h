@@ -14,10 +14,16 @@ struct Settings {
   // Empty, or the group whose members (and root) alone may start and stop
   // the engine.
   std::string clientGroup;
+  // Empty, or the colon-separated absolute paths of the only engines that
+  // "start" may run.
+  std::string enginePaths;
 };
 
 // Runs the helper and returns its exit status: 0 after an orderly shutdown,
-// 1 after a fatal start-up error.
+// 1 after a fatal start-up error. Before the orphan clean-up it raises its
+// open file limit and creates the missing directories above its state file
+// and its socket (root's, mode 0755); it logs what it could not do and
+// carries on.
 int Run(const Settings& settings);
 
 }  // namespace quorvel::helper

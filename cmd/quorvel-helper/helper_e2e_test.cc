@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,18 +47,21 @@ class HelperE2E : public HelperProcessTest {
   }
 
   // Runs quorvelctl against the helper's socket, as root or, with asNobody,
-  // as uid and gid 65534 with no other groups; returns its exit status and
-  // its output in *out, and its pid (the client the helper sees) in *pid.
+  // as uid and gid 65534 with no other groups (a copy of it, by the socket's
+  // real path); returns its exit status and its output in *out, and its pid
+  // (the client the helper sees) in *pid.
   int ctl(const std::vector<std::string>& args, std::string* out,
           bool asNobody = false, pid_t* pid = nullptr) {
     std::string outPath = kDir + "/ctl.out";
     fs::remove(outPath);
     std::vector<std::string> argv;
     if (asNobody) {
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-              "--clear-groups"};
+      argv = {"/usr/bin/setpriv", "--reuid=65534",        "--regid=65534",
+              "--clear-groups",   reachableCopy(CTL_BIN), "--socket",
+              reachable(kSocket)};
+    } else {
+      argv = {CTL_BIN, "--socket", kSocket};
     }
-    argv.insert(argv.end(), {CTL_BIN, "--socket", kSocket});
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t p = spawn(argv, outPath);
     if (pid != nullptr) *pid = p;
@@ -98,9 +103,10 @@ TEST_F(HelperE2E, RefusesToRunWithoutRoot) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   }
+  fs::create_directory(kRunDir);
   std::ofstream(kState) << R"({"pid":1234567,"pgid":1234567})";
   pid_t p = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                   "--clear-groups", HELPER_BIN},
+                   "--clear-groups", reachableCopy(HELPER_BIN)},
                   kLog);
   EXPECT_EQ(waitExit(p, 10s), 1);
   EXPECT_EQ(messages(readFile(kLog)),
@@ -115,6 +121,7 @@ TEST_F(HelperE2E, RefusesToRunWithoutRoot) {
 // open to every local user whatever the umask; SIGINT while idle shuts down
 // at once with the two closing lines and status 0.
 TEST_F(HelperE2E, StaleSocketModeAndIdleShutdown) {
+  fs::create_directory(kRunDir);
   std::ofstream(kSocket) << "stale";
   mode_t old = umask(077);
   startHelper();
@@ -138,6 +145,40 @@ TEST_F(HelperE2E, StaleSocketModeAndIdleShutdown) {
   EXPECT_EQ(msgs[msgs.size() - 2],
             "Received signal interrupt, shutting down...");
   EXPECT_EQ(msgs.back(), "Server stopped");
+}
+
+// Before it serves, the helper raises its open file limit to the hard limit
+// and makes the missing directory of its socket and state file (root's, mode
+// 0755 whatever the umask), so a launch is recorded. If this failed, the
+// helper would serve only as many clients as a low inherited limit allows,
+// or run without a state record where a packager put it.
+TEST_F(HelperE2E, StartUpRaisesTheFileLimitAndMakesItsDirectory) {
+  struct rlimit inherited;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  struct rlimit low = inherited;
+  low.rlim_cur = std::min<rlim_t>(256, inherited.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  mode_t oldMask = umask(077);
+  startHelper();
+  umask(oldMask);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+
+  struct rlimit running;
+  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, nullptr, &running), 0);
+  EXPECT_EQ(running.rlim_cur, inherited.rlim_max);
+  EXPECT_EQ(logged("Open file limit"),
+            (std::vector<std::string>{"Open file limit: " +
+                                      std::to_string(inherited.rlim_max)}));
+
+  struct stat st {};
+  ASSERT_EQ(stat(kRunDir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  ASSERT_GT(startDemo(), 0);
+  EXPECT_TRUE(fs::exists(kState));
+  EXPECT_EQ(call(R"({"id":4,"method":"stop"})"),
+            R"({"id":4,"result":{"status":"stopped"}})");
 }
 
 // The whole road of a client: version, start, output as notifications,
@@ -476,8 +517,10 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
   EXPECT_TRUE(logged("group").empty()) << readFile(kLog);
 }
 
-// Built with a client group ("root" here), the helper lets only root and that
-// group's members start and stop the engine; anyone else may still watch.
+// Built with a client group ("root" here) and an engine allow-list (the demo
+// engine), as a packager would, the helper lets only root and that group's
+// members start and stop the engine, and only the listed one; anyone else
+// may still watch.
 TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
@@ -496,6 +539,16 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, true), 1);
   EXPECT_NE(out.find(denied), std::string::npos) << out;
   EXPECT_EQ(ctl({"status"}, &out, true), 3) << out;
+
+  pid_t refused = 0;
+  EXPECT_EQ(ctl({"start", "/bin/true", DEMO_ENGINE}, &out, false, &refused), 1);
+  EXPECT_NE(out.find("permission denied: engine not allowed: /bin/true"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(logged("Start refused"),
+            (std::vector<std::string>{"Start refused for uid 0 (pid " +
+                                      std::to_string(refused) +
+                                      "): engine not allowed: /bin/true"}));
 
   pid_t root = 0;
   ASSERT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, false, &root), 0)
@@ -520,8 +573,8 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_EQ(
       logged("requested by"),
       (std::vector<std::string>{
-          "Start requested by uid 0 (pid " + std::to_string(root) +
-              "): " + DEMO_ENGINE + " -c " + DEMO_ENGINE,
+          "Start requested by uid 0 (pid " + std::to_string(root) + "): " +
+              fs::canonical(DEMO_ENGINE).string() + " -c " + DEMO_ENGINE,
           "Stop requested by uid 0 (pid " + std::to_string(stopper) + ")"}));
 }
 

@@ -1,8 +1,9 @@
 // quorvel-helper: the privileged helper daemon. It takes no arguments; its
-// paths and its client group are fixed when it is built.
+// paths, its client group and its engine allow-list are fixed when it is
+// built.
 #include "cmd/quorvel-helper/helper.h"
 
 int main() {
-  return quorvel::helper::Run(
-      {QUORVEL_SOCKET_PATH, QUORVEL_STATE_PATH, QUORVEL_CLIENT_GROUP});
+  return quorvel::helper::Run({QUORVEL_SOCKET_PATH, QUORVEL_STATE_PATH,
+                               QUORVEL_CLIENT_GROUP, QUORVEL_ENGINE_PATHS});
 }

@@ -70,7 +70,9 @@ std::string FormatLogLine(std::string_view file, int line,
   time_t now = time(nullptr);
   struct tm tmv {};
   localtime_r(&now, &tmv);
-  char stamp[32];
+  // Sized for any int in each field, so the compiler can see that nothing
+  // is cut off; a real date takes 20 bytes.
+  char stamp[80];
   snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
            tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
            tmv.tm_min, tmv.tm_sec);

@@ -669,7 +669,9 @@ TEST(JsonParseTest, BadInputs) {
   for (const auto& c : cases) {
     base::Result<Value> v = Parse(c.in);
     EXPECT_FALSE(v.ok()) << c.why << ": " << c.in;
-    if (!v.ok()) EXPECT_FALSE(v.error().message().empty()) << c.why;
+    if (!v.ok()) {
+      EXPECT_FALSE(v.error().message().empty()) << c.why;
+    }
     EXPECT_FALSE(Decode<Sample>(c.in).ok()) << c.why << ": " << c.in;
     // Inside a member that the record skips, too.
     if (!c.in.empty()) {

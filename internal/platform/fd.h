@@ -13,7 +13,7 @@ namespace quorvel::platform {
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd(fd) {}
+  explicit UniqueFd(int owned) : fd(owned) {}
   ~UniqueFd() { Reset(); }
 
   UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}

@@ -1,25 +1,67 @@
 #include "internal/platform/files.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "internal/platform/fd.h"
 
 namespace quorvel::platform {
+namespace {
 
-base::Error WriteWholeFile(const std::string& path, std::string_view data,
-                           mode_t mode, int extraOpenFlags) {
+// Opens path with flags (plus close-on-exec) and, for kSoleRegularFile,
+// checks what was opened before anyone reads or writes it.
+base::Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode,
+                                Occupant accept) {
+  if (accept == Occupant::kSoleRegularFile) {
+    // O_NONBLOCK: a FIFO opens at once (and is refused below) instead of
+    // waiting for a peer; O_NOCTTY: a terminal never becomes ours.
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  }
   int fd;
   do {
-    fd =
-        ::open(path.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraOpenFlags, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::Error::FromErrno("open " + path, errno);
   UniqueFd file(fd);
+  if (accept == Occupant::kSoleRegularFile) {
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) {
+      return base::Error::FromErrno("stat " + path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return base::Error::Msg("open " + path + ": not a regular file");
+    }
+    if (st.st_nlink != 1) {
+      return base::Error::Msg("open " + path + ": has " +
+                              std::to_string(st.st_nlink) + " links, not one");
+    }
+  }
+  return file;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+base::Error WriteWholeFile(const std::string& path, std::string_view data,
+                           mode_t mode, Occupant accept) {
+  // A file that must be ours alone is truncated only once it is known to be.
+  const bool truncateLater = accept == Occupant::kSoleRegularFile;
+  auto opened = openFile(
+      path, O_WRONLY | O_CREAT | (truncateLater ? 0 : O_TRUNC), mode, accept);
+  if (!opened.ok()) return opened.error();
+  UniqueFd file = std::move(opened.value());
+  if (truncateLater && ::ftruncate(file.get(), 0) != 0) {
+    return base::Error::FromErrno("truncate " + path, errno);
+  }
   while (!data.empty()) {
     ssize_t n = ::write(file.get(), data.data(), data.size());
     if (n < 0) {
@@ -36,13 +78,10 @@ base::Error WriteWholeFile(const std::string& path, std::string_view data,
 }
 
 base::Result<std::string> ReadWholeFile(const std::string& path,
-                                        int extraOpenFlags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraOpenFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Error::FromErrno("open " + path, errno);
-  UniqueFd file(fd);
+                                        Occupant accept) {
+  auto opened = openFile(path, O_RDONLY, 0, accept);
+  if (!opened.ok()) return opened.error();
+  UniqueFd file = std::move(opened.value());
   std::string out;
   char buf[4096];
   while (true) {
@@ -70,6 +109,38 @@ base::Error StatPath(const std::string& path) {
     return base::Error::FromErrno("stat " + path, errno);
   }
   return base::Error();
+}
+
+base::Error MakeParentDirs(const std::string& path, mode_t mode) {
+  // Every "/"-terminated prefix of path, shortest first; the last component
+  // is the file itself and is not made.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string dir = path.substr(0, slash);
+    if (dir.empty() || dir.back() == '/') continue;  // "//" in the path
+    if (::mkdir(dir.c_str(), mode) == 0) {
+      // mkdir applied the umask; the mode is meant exactly.
+      if (::chmod(dir.c_str(), mode) != 0) {
+        return base::Error::FromErrno("chmod " + dir, errno);
+      }
+      continue;
+    }
+    // An existing directory may also answer EROFS or EACCES, not EEXIST.
+    const int err = errno;
+    if (isDirectory(dir)) continue;
+    return base::Error::FromErrno("mkdir " + dir,
+                                  err == EEXIST ? ENOTDIR : err);
+  }
+  return base::Error();
+}
+
+base::Result<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(
+      ::realpath(path.c_str(), nullptr), &::free);
+  if (resolved == nullptr) {
+    return base::Error::FromErrno("resolve " + path, errno);
+  }
+  return std::string(resolved.get());
 }
 
 }  // namespace quorvel::platform

@@ -1,14 +1,18 @@
 #include "internal/platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "internal/platform/fd.h"
 #include "internal/platform/pipe.h"
@@ -116,6 +120,38 @@ base::Error spawnError(const std::string& program, int rc) {
   return base::Error::FromErrno("exec " + program, rc);
 }
 
+// How long RunTool waits for a tool to be reaped after its SIGKILL.
+constexpr std::chrono::milliseconds kKilledToolReapWait{1000};
+
+// Milliseconds from now until `until`, rounded up, as poll() takes them.
+int millisecondsUntil(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Reaps the child pid once it has exited, waiting until `until` at most;
+// nothing when it still runs then. Fails when there is no such child.
+base::Result<std::optional<int>> reapBefore(
+    pid_t pid, std::chrono::steady_clock::time_point until) {
+  // A tool that has closed its output is usually gone within a moment:
+  // look often at first, then less often.
+  auto pause = std::chrono::microseconds(200);
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return std::optional<int>(status);
+    if (r < 0 && errno != EINTR) {
+      return base::Error::FromErrno("waitpid", errno);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return std::optional<int>();
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+}
+
 }  // namespace
 
 base::RWLock& SpawnLock() {
@@ -207,7 +243,10 @@ base::Result<int> Reap(pid_t pid) {
 }
 
 base::Result<ToolOutput> RunTool(const std::string& path,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + deadline;
   auto p = MakePipe();
   if (!p.ok()) return p.error();
   SpawnRequest req;
@@ -222,7 +261,21 @@ base::Result<ToolOutput> RunTool(const std::string& path,
   ToolOutput result;
   char buf[4096];
   base::Error readErr;
+  bool timedOut = false;
   while (true) {
+    const int left = millisecondsUntil(until);
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd pfd = {p->readEnd.get(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, left);
+    if (ready == 0) continue;  // the deadline is checked above
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      readErr = base::Error::FromErrno("poll " + path + " output", errno);
+      break;
+    }
     ssize_t n = ::read(p->readEnd.get(), buf, sizeof buf);
     if (n > 0) {
       result.out.append(buf, static_cast<size_t>(n));
@@ -234,8 +287,21 @@ base::Result<ToolOutput> RunTool(const std::string& path,
     }
   }
   p->readEnd.Reset();  // a tool still writing gets EPIPE instead of blocking
-  auto status = Reap(*pid);
-  if (!status.ok()) return status.error();
+
+  std::optional<int> status;
+  if (!timedOut) {
+    auto reaped = reapBefore(*pid, until);
+    if (!reaped.ok()) return reaped.error();
+    status = *reaped;
+  }
+  if (!status.has_value()) {
+    // Still running at the deadline: killed, and given a moment to go.
+    (void)::kill(*pid, SIGKILL);
+    (void)reapBefore(*pid, Clock::now() + kKilledToolReapWait);
+    return base::Error::Msg("run " + path + ": timed out after " +
+                                std::to_string(deadline.count()) + " ms",
+                            ETIMEDOUT);
+  }
   if (!readErr.ok()) return readErr;
   result.exitStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return result;

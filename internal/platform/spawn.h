@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,19 @@ struct ToolOutput {
   std::string out;      // everything the tool wrote to standard output
 };
 
+// How long RunTool waits for a tool by default: system tools that answer
+// at once (ps, pgrep) but may hang on a process stuck in the kernel.
+inline constexpr std::chrono::milliseconds kToolDeadline{3000};
+
 // Runs the tool at an absolute path directly (no shell) with args after
 // argv[0], standard input and standard error on /dev/null, reads its whole
-// standard output and reaps it. No time limit.
-base::Result<ToolOutput> RunTool(const std::string& path,
-                                 const std::vector<std::string>& args);
+// standard output and reaps it. A tool that has not exited, and closed its
+// output, within deadline is killed (SIGKILL) and reaped, and the run fails
+// with ETIMEDOUT: "run <path>: timed out after <N> ms". Should even SIGKILL
+// not end it within a further moment (a process stuck in the kernel), it is
+// left unreaped rather than waited for; the run fails all the same.
+base::Result<ToolOutput> RunTool(
+    const std::string& path, const std::vector<std::string>& args,
+    std::chrono::milliseconds deadline = kToolDeadline);
 
 }  // namespace quorvel::platform

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -205,6 +206,37 @@ TEST_F(SpawnTest, RunToolCapturesOutputAndStatus) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->exitStatus, 1);
   EXPECT_EQ(none->out, "");
+}
+
+// A tool that does not finish within its deadline, whether it keeps its
+// output open or has closed it, is killed and reaped, and the run fails
+// soon after the deadline. If this failed, a tool stuck on one process
+// would hold up the helper's start-up for good.
+TEST_F(SpawnTest, RunToolKillsAToolPastItsDeadline) {
+  const std::string pidFile = dir + "/tool.pid";
+  const char* scripts[] = {
+      "echo $$ > $0; echo partial; exec sleep 600",
+      "echo $$ > $0; exec sleep 600 >&-",  // output closed, still running
+  };
+  constexpr auto kDeadline = std::chrono::milliseconds(300);
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    fs::remove(pidFile);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = RunTool("/bin/sh", {"-c", script, pidFile}, kDeadline);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ETIMEDOUT);
+    EXPECT_EQ(r.error().message(), "run /bin/sh: timed out after 300 ms");
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, kDeadline + std::chrono::seconds(1));
+    std::ifstream in(pidFile);
+    pid_t tool = 0;
+    ASSERT_TRUE(in >> tool);
+    // Reaped: no such process, not even a zombie, and no child left to wait.
+    EXPECT_TRUE(SignalProcess(tool, 0).IsNoSuchProcess());
+    EXPECT_EQ(Reap(tool).error().code(), ECHILD);
+  }
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ std::unique_ptr<Manager> NewManager(std::string statePath,
                                    std::move(signaller), std::move(launcher));
 }
 
-Manager::Manager(std::string statePath, StopTimeouts timeouts,
+Manager::Manager(std::string path, StopTimeouts stopTimeouts,
                  GroupSignaller signaller, Launcher launcher)
-    : statePath(std::move(statePath)),
-      timeouts(timeouts),
+    : statePath(std::move(path)),
+      timeouts(stopTimeouts),
       signalGroup(signaller ? std::move(signaller) : platform::SignalGroup),
       launchEngine(launcher ? std::move(launcher) : platform::Spawn) {
   if (auto wake = platform::WakePipe::Make(); wake.ok()) {

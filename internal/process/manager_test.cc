@@ -88,7 +88,8 @@ class Collector {
       std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
       if (key == "argv" || key == "stream") {
         size_t sp2 = rest.find(' ');
-        key += " " + rest.substr(0, sp2);
+        key += ' ';
+        key += rest.substr(0, sp2);
         rest = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
       }
       r[key] = rest;
@@ -668,7 +669,9 @@ TEST_F(ManagerTest, StopSignalFailures) {
     EXPECT_EQ(err.ok(), c.want.empty());
     EXPECT_EQ(cl.Texts("warn").size(), c.warn ? 1u : 0u);
     EXPECT_EQ(calls.load(), c.warn ? 2 : 1);
-    if (!c.warn) EXPECT_LT(took, milliseconds(200)) << "no wait";
+    if (!c.warn) {
+      EXPECT_LT(took, milliseconds(200)) << "no wait";
+    }
     if (c.want == "failed to stop tarnix after SIGKILL") {
       EXPECT_GE(took, kFast.afterTerm + kFast.afterKill);
     }

@@ -1,6 +1,5 @@
 #include "internal/process/statefile.h"
 
-#include <fcntl.h>
 #include <signal.h>
 
 #include <cctype>
@@ -19,11 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Added to both opens of the state file: a symbolic link planted at its
-// path is never followed, so neither the write (as root, truncating) nor
-// the start-up read reaches whatever it points to. Opening a link then fails
-// (ELOOP), and the reaping removes the link itself.
-constexpr int kStateFileOpenFlags = O_NOFOLLOW;
+// Both opens of the state file take a regular file with a single link and
+// nothing else, so neither the write (as root, truncating) nor the start-up
+// read reaches what something planted at the path leads to: a symbolic link
+// is not followed, a hard link to another file is not written through, a
+// FIFO does not block the start-up, a device is not read. Such an occupant
+// fails the open, and the reaping removes it.
+constexpr platform::Occupant kStateFileOccupant =
+    platform::Occupant::kSoleRegularFile;
 constexpr mode_t kStateFileMode = 0600;
 
 std::string_view trimSpace(std::string_view s) {
@@ -77,12 +79,12 @@ void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
     return;
   }
   base::Error err = platform::WriteWholeFile(path, *encoded, kStateFileMode,
-                                             kStateFileOpenFlags);
+                                             kStateFileOccupant);
   if (!err.ok()) QLOG("state file: write failed: %s", err.message().c_str());
 }
 
 base::Result<processState> readStateFile(const std::string& path) {
-  auto data = platform::ReadWholeFile(path, kStateFileOpenFlags);
+  auto data = platform::ReadWholeFile(path, kStateFileOccupant);
   if (!data.ok()) return data.error();
   processState st;
   base::Error err = json::Decode(*data, st);
@@ -100,8 +102,14 @@ void removeStateFile(const std::string& path) {
 bool processLooksLikeTarnix(int64_t pid, const ReapOptions& options) {
   if (!platform::SignalProcess(pid, 0).ok()) return false;
   auto ps = platform::RunTool(options.psPath,
-                              {"-o", "comm=", "-p", std::to_string(pid)});
-  if (!ps.ok() || ps->exitStatus != 0) return false;
+                              {"-o", "comm=", "-p", std::to_string(pid)},
+                              options.toolDeadline);
+  if (!ps.ok()) {
+    QLOG("probing pid %" PRId64 " failed: %s", pid,
+         ps.error().message().c_str());
+    return false;
+  }
+  if (ps->exitStatus != 0) return false;
   return trimSpace(ps->out).find("tarnix") != std::string_view::npos;
 }
 
@@ -112,9 +120,14 @@ void killGroupWithGrace(int64_t pgid, std::chrono::milliseconds grace,
 }
 
 void sweepRootTarnixes(const ReapOptions& options) {
-  auto pgrep =
-      platform::RunTool(options.pgrepPath, {"-x", "-U", "0", "tarnix"});
-  if (!pgrep.ok() || pgrep->exitStatus != 0) return;
+  auto pgrep = platform::RunTool(options.pgrepPath, {"-x", "-U", "0", "tarnix"},
+                                 options.toolDeadline);
+  if (!pgrep.ok()) {
+    QLOG("sweep for stray root tarnix failed: %s",
+         pgrep.error().message().c_str());
+    return;
+  }
+  if (pgrep->exitStatus != 0) return;
   std::string_view rest = pgrep->out;
   while (true) {
     rest = trimSpace(rest);

@@ -18,6 +18,7 @@
 
 #include "internal/base/result.h"
 #include "internal/json/json.h"
+#include "internal/platform/spawn.h"
 
 namespace quorvel::process {
 
@@ -48,18 +49,24 @@ struct ReapOptions {
   std::chrono::milliseconds probeInterval{200};
   std::string psPath = "/bin/ps";
   std::string pgrepPath = "/usr/bin/pgrep";
+  // For each run of ps and pgrep; then the tool is killed and its step
+  // fails, so that a stuck tool cannot hold up the start-up for good.
+  std::chrono::milliseconds toolDeadline = platform::kToolDeadline;
 };
 
 // Writes the record, truncating an existing file in place (it keeps its
-// owner and mode) or creating it with mode 0600. A symbolic link at path is
-// not followed: the write fails. Failures are logged:
-// "state file: marshal failed: %v", "state file: write failed: %v".
+// owner and mode) or creating it with mode 0600. Only a regular file with a
+// single link is written: a symbolic link, a hard link, a FIFO or anything
+// else at path fails the write, without blocking and without touching what
+// it leads to. Failures are logged: "state file: marshal failed: %v",
+// "state file: write failed: %v".
 void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
                     const std::string& tarnixPath, int64_t startedAtUnix);
 
 // Reads and decodes the record. A missing file is an error with
-// IsNotFound(); so is nothing else. A symbolic link at path is not followed:
-// the read fails (and ReapOrphan then removes the link).
+// IsNotFound(); so is nothing else. As for the write, anything but a regular
+// file with a single link fails the read without blocking (and ReapOrphan
+// then removes it).
 base::Result<processState> readStateFile(const std::string& path);
 
 // Removes the file; silent when it is absent, otherwise a failure is logged
@@ -68,6 +75,8 @@ void removeStateFile(const std::string& path);
 
 // True when pid names a live process (signal 0 to it alone succeeds) whose
 // command name, as "ps -o comm= -p <pid>" prints it, contains "tarnix".
+// When ps cannot be run or does not finish in time, the answer is false and
+// "probing pid %d failed: %v" is logged.
 bool processLooksLikeTarnix(int64_t pid, const ReapOptions& options = {});
 
 // SIGTERM to the group pgid (positive), then a probe every probeInterval
@@ -78,7 +87,10 @@ void killGroupWithGrace(int64_t pgid, std::chrono::milliseconds grace,
 
 // Ends every root-owned process named exactly "tarnix" that pgrep lists,
 // one after another, each with SIGTERM, the grace and SIGKILL, logging
-// "sweeping stray root tarnix pid %d" for each.
+// "sweeping stray root tarnix pid %d" for each. When pgrep cannot be run or
+// does not finish in time, nothing is swept and "sweep for stray root
+// tarnix failed: %v" is logged; pgrep's own failure (status 1 when nothing
+// matches) ends the sweep quietly.
 void sweepRootTarnixes(const ReapOptions& options = {});
 
 // The start-up clean-up: deals with the record at statePath, removes the

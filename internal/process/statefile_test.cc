@@ -1,5 +1,6 @@
 #include "internal/process/statefile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -249,7 +252,9 @@ TEST_F(StateFileTest, Read) {
     dir.Write("state", text);
     auto r = readStateFile(statePath);
     EXPECT_FALSE(r.ok()) << text;
-    if (!r.ok()) EXPECT_FALSE(r.error().IsNotFound()) << text;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().IsNotFound()) << text;
+    }
   }
   fs::remove(statePath);
   EXPECT_TRUE(readStateFile(statePath).error().IsNotFound());
@@ -269,23 +274,52 @@ TEST_F(StateFileTest, Remove) {
   EXPECT_THAT(lines[0], HasSubstr(statePath));
 }
 
-// A symbolic link planted at the state path is never followed: writing
-// fails instead of truncating (or creating) the target, reading fails
-// instead of acting on the target's record, and the start-up reaping removes
-// the link itself. The target stays as it was.
-TEST_F(StateFileTest, SymbolicLinkAtThePathIsNeverFollowed) {
+// Whatever is planted at the state path other than a regular file of its
+// own (a symbolic link to a file or to nothing, a second name of a file, a
+// FIFO) is neither followed nor waited on: writing fails instead of
+// truncating (or creating) the target, reading fails at once instead of
+// acting on the target's record or blocking on the FIFO, and the start-up
+// reaping removes the occupant itself and still sweeps. The target stays as
+// it was. If this failed, whoever can plant a name there could make root
+// truncate a file of their choice, or keep the helper from ever listening.
+TEST_F(StateFileTest, OtherOccupantsOfThePathAreNeitherFollowedNorWaitedOn) {
   const std::string self = std::to_string(getpid());
   // A record that a followed read would act on: ps would be asked about it.
   const std::string record = R"({"pid":)" + self + "}";
+  const std::string target = dir.path() + "/precious";
   setTool("ps", "bash", 0);
-  for (bool targetExists : {true, false}) {
-    SCOPED_TRACE(targetExists ? "link to a file" : "dangling link");
-    const std::string target = dir.path() + "/precious";
+  struct Row {
+    const char* what;
+    bool targetExists;
+    std::function<int()> plant;
+  } rows[] = {
+      {"link to a file", true,
+       [&] { return symlink(target.c_str(), statePath.c_str()); }},
+      {"dangling link", false,
+       [&] { return symlink(target.c_str(), statePath.c_str()); }},
+      {"hard link", true,
+       [&] { return link(target.c_str(), statePath.c_str()); }},
+      {"FIFO", false, [&] { return mkfifo(statePath.c_str(), 0600); }},
+  };
+  // Runs step apart, so that an open blocking on the FIFO fails the test
+  // instead of hanging it: opening the FIFO's other end releases it.
+  auto unblocked = [&](const std::function<void()>& step) {
+    auto done = std::async(std::launch::async, step);
+    if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+      return;
+    }
+    ADD_FAILURE() << "blocked on what stands at the state path";
+    while (done.wait_for(milliseconds(10)) != std::future_status::ready) {
+      close(open(statePath.c_str(), O_RDWR | O_NONBLOCK));
+    }
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
     fs::remove(target);
-    if (targetExists) dir.Write("precious", record, 0640);
-    ASSERT_EQ(symlink(target.c_str(), statePath.c_str()), 0);
+    if (r.targetExists) dir.Write("precious", record, 0640);
+    ASSERT_EQ(r.plant(), 0);
     auto targetUntouched = [&] {
-      if (!targetExists) {
+      if (!r.targetExists) {
         EXPECT_FALSE(fs::exists(target)) << "created through the link";
         return;
       }
@@ -296,18 +330,24 @@ TEST_F(StateFileTest, SymbolicLinkAtThePathIsNeverFollowed) {
     };
 
     LogCapture log;
-    writeStateFile(statePath, 4242, 4242, "/opt/tarnix", 1);
+    unblocked([&] { writeStateFile(statePath, 4242, 4242, "/opt/tarnix", 1); });
     targetUntouched();
-    auto read = readStateFile(statePath);
-    EXPECT_FALSE(read.ok());
-    if (!read.ok()) EXPECT_FALSE(read.error().IsNotFound());
+    unblocked([&] {
+      auto read = readStateFile(statePath);
+      EXPECT_FALSE(read.ok());
+      if (!read.ok()) {
+        EXPECT_FALSE(read.error().IsNotFound());
+      }
+    });
 
     fs::remove(dir.path() + "/ps.calls");
-    ReapOrphan(statePath, opts);
+    fs::remove(dir.path() + "/pgrep.calls");
+    unblocked([&] { ReapOrphan(statePath, opts); });
     targetUntouched();
     struct stat lst;
-    EXPECT_NE(lstat(statePath.c_str(), &lst), 0) << "the link is still there";
+    EXPECT_NE(lstat(statePath.c_str(), &lst), 0) << "still at the path";
     EXPECT_THAT(calls("ps"), IsEmpty()) << "the target's record was read";
+    EXPECT_THAT(calls("pgrep"), ::testing::ElementsAre("-x -U 0 tarnix"));
 
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -317,6 +357,42 @@ TEST_F(StateFileTest, SymbolicLinkAtThePathIsNeverFollowed) {
     EXPECT_THAT(lines[1],
                 ::testing::StartsWith("state file: read failed: open " +
                                       statePath + ": "));
+  }
+}
+
+// A ps or pgrep that never finishes is killed at the deadline and its step
+// fails, with a log line: the record is not acted on, the file still goes,
+// the sweep still runs and ends. If this failed, a tool stuck on one
+// process would keep the helper from ever listening.
+TEST_F(StateFileTest, StuckToolsAreKilledAtTheDeadline) {
+  auto stuck = [&](const std::string& name) {
+    return dir.Write(name,
+                     "#!/bin/sh\necho $$ > " + dir.path() + "/" + name +
+                         ".pid\nexec sleep 600\n",
+                     0755);
+  };
+  opts.psPath = stuck("stuck-ps");
+  opts.pgrepPath = stuck("stuck-pgrep");
+  opts.toolDeadline = milliseconds(300);
+  const std::string self = std::to_string(getpid());
+  dir.Write("state", R"({"pid":)" + self + "}");
+  LogCapture log;
+  const auto t0 = steady_clock::now();
+  ReapOrphan(statePath, opts);
+  const auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, 2 * opts.toolDeadline);
+  EXPECT_LT(took, 2 * opts.toolDeadline + milliseconds(1500));
+  EXPECT_FALSE(fs::exists(statePath));
+  EXPECT_THAT(
+      log.Lines(),
+      ::testing::ElementsAre("probing pid " + self + " failed: run " +
+                                 opts.psPath + ": timed out after 300 ms",
+                             "sweep for stray root tarnix failed: run " +
+                                 opts.pgrepPath + ": timed out after 300 ms"));
+  for (const char* name : {"stuck-ps", "stuck-pgrep"}) {
+    auto pid = platform::ReadWholeFile(dir.path() + "/" + name + ".pid");
+    ASSERT_TRUE(pid.ok()) << name;
+    EXPECT_TRUE(testing::ProcessEnded(std::stol(*pid))) << name;
   }
 }
 

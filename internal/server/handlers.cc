@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <utility>
 
+#include "internal/platform/files.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/users.h"
 
@@ -33,6 +34,21 @@ bool mayControlEngine(const HandlerContext& ctx) {
   auto member =
       platform::UserInGroup(ctx.peer.uid, std::string(ctx.clientGroup));
   return member.ok() && *member;
+}
+
+base::Result<std::string> allowedEngine(const HandlerContext& ctx,
+                                        const std::string& tarnixPath) {
+  if (ctx.enginePaths.empty()) return tarnixPath;
+  // Resolved at each request: a package update may move what an entry
+  // points to.
+  auto wanted = platform::RealPath(tarnixPath);
+  if (wanted.ok()) {
+    for (const std::string& entry : ctx.enginePaths) {
+      auto allowed = platform::RealPath(entry);
+      if (allowed.ok() && *allowed == *wanted) return *allowed;
+    }
+  }
+  return base::Error::Msg("engine not allowed: " + tarnixPath);
 }
 
 Response sendError(int64_t id, int64_t code, std::string message) {
@@ -77,15 +93,22 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     return sendError(id, protocol::kInvalidParams,
                      "tarnixPath and configPath are required");
   }
+  auto engine = allowedEngine(ctx, params.TarnixPath);
+  if (!engine.ok()) {
+    QLOG("Start refused for uid %" PRId64 " (pid %" PRId64 "): %s",
+         ctx.peer.uid, ctx.peer.pid,
+         base::EscapeForLog(engine.error().message()).c_str());
+    return sendError(id, protocol::kPermissionDenied,
+                     "permission denied: " + engine.error().message());
+  }
   if (ctx.manager.IsRunning()) {
     return sendError(id, protocol::kAlreadyRunning,
                      "tarnix is already running");
   }
   QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
-       ctx.peer.uid, ctx.peer.pid,
-       base::EscapeForLog(params.TarnixPath).c_str(),
+       ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
-  auto pid = ctx.manager.Start(params.TarnixPath, params.ConfigPath);
+  auto pid = ctx.manager.Start(*engine, params.ConfigPath);
   if (!pid.ok()) {
     return sendError(id, protocol::kStartFailed, pid.error().message());
   }

@@ -13,6 +13,8 @@
 //          engine"                                   see Access below
 //   -32602 "Failed to parse params" / "Invalid params" /
 //          "tarnixPath and configPath are required"
+//   -32004 "permission denied: engine not allowed: <tarnixPath>"
+//                                                    see Engines below
 //   -32001 "tarnix is already running"
 //   -32003 the Manager's Start error, unchanged
 // "stop" tests access first (-32004), then answers "not_running" when no
@@ -31,6 +33,14 @@
 // anything, so a refused client learns nothing from the answer and changes
 // nothing. A group that does not exist admits root alone.
 //
+// Engines: with no engine allow-list set, "start" runs whatever executable
+// the client names. With one, it runs only a file of that list: tarnixPath
+// and each entry are resolved (symbolic links, "." and "..", as realpath
+// does) and compared, and the resolved file is what is launched, so a link
+// changed after the test cannot change what runs. Any other path is refused,
+// nothing runs, and the refusal is logged as
+//   "Start refused for uid <uid> (pid <pid>): engine not allowed: <path>"
+//
 // Audit: each "start" and "stop" that reaches the Manager's Start or Stop
 // (that is, after every test that could refuse it) is written to the daemon
 // log with the client's uid and pid, as
@@ -42,6 +52,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,6 +83,9 @@ struct HandlerContext {
   // When not empty, only root and members of this group may "start" and
   // "stop" (see Access above). Refers to text that outlives the context.
   std::string_view clientGroup = {};
+  // When not empty, the only engines "start" may run (see Engines above).
+  // Refers to a list that outlives the context.
+  std::span<const std::string> enginePaths = {};
   // The number of connected clients, for "details"; unset counts none.
   std::function<int64_t()> clientCount = {};
   // The retained log lines "history" answers from; null holds none. Read
@@ -82,6 +96,12 @@ struct HandlerContext {
 
 // Whether the client of ctx may "start" and "stop": see Access above.
 bool mayControlEngine(const HandlerContext& ctx);
+
+// The executable to launch for a "start" naming tarnixPath: tarnixPath
+// itself when ctx sets no engine allow-list, else the resolved file of the
+// list that it names, or an error when it names none (see Engines above).
+base::Result<std::string> allowedEngine(const HandlerContext& ctx,
+                                        const std::string& tarnixPath);
 
 protocol::Response handleRequest(const HandlerContext& ctx,
                                  const protocol::Request& request);

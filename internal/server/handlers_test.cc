@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,70 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
                                       enginePath() + " -c " + script}));
   ctx.peer = {0, 1};
   EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
+}
+
+// With an engine allow-list, "start" runs only a listed engine, compared
+// after resolving links on both sides, and launches the resolved file;
+// anything else is refused (-32004), logged, and nothing runs. Without a
+// list, any engine runs as named. If this failed, a locked-down package
+// would still run as root whatever executable a local user names, or a
+// link swapped after the test could change what runs.
+TEST_F(HandlersTest, EngineAllowList) {
+  namespace fs = std::filesystem;
+  const std::string script = writeScript(dir.path, "pause", "pause\n");
+  const std::string engine = fs::canonical(enginePath()).string();
+  const std::string viaLink = dir.path + "/named-link";      // a client's name
+  const std::string listedLink = dir.path + "/listed-link";  // a package's
+  const std::string otherLink = dir.path + "/other-link";
+  const std::string gone = dir.path + "/gone";
+  ASSERT_EQ(symlink(engine.c_str(), viaLink.c_str()), 0);
+  ASSERT_EQ(symlink(engine.c_str(), listedLink.c_str()), 0);
+  ASSERT_EQ(symlink("/bin/sh", otherLink.c_str()), 0);
+  LogCapture log(dir.path + "/log");
+  ctx.peer = {501, 812};
+  struct Row {
+    const char* what;
+    std::vector<std::string> list;
+    std::string path;
+    std::string launched;  // empty: refused
+  } rows[] = {
+      {"no list: as named", {}, viaLink, viaLink},
+      {"listed as is", {engine}, engine, engine},
+      {"named through a link", {engine}, viaLink, engine},
+      {"listed through a link", {listedLink}, engine, engine},
+      {"among others", {gone, "/bin/sh", listedLink}, viaLink, engine},
+      {"not listed", {"/bin/sh"}, engine, ""},
+      {"a link to an unlisted file", {engine}, otherLink, ""},
+      {"listed but missing", {gone}, gone, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ctx.enginePaths = r.list;
+    const size_t logged = log.messages().size();
+    const std::string answer =
+        respond(R"({"id":1,"method":"start","params":{"tarnixPath":")" +
+                r.path + R"(","configPath":")" + script + R"("}})");
+    const std::vector<std::string> all = log.messages();
+    const std::vector<std::string> lines(all.begin() + logged, all.end());
+    if (r.launched.empty()) {
+      EXPECT_EQ(
+          answer,
+          R"({"id":1,"error":{"code":-32004,"message":"permission denied: engine not allowed: )" +
+              r.path + R"("}})");
+      EXPECT_FALSE(manager->IsRunning());
+      EXPECT_EQ(lines, (std::vector<std::string>{
+                           "Start refused for uid 501 (pid 812): engine not "
+                           "allowed: " +
+                           r.path}));
+      continue;
+    }
+    EXPECT_EQ(answer.rfind(R"({"id":1,"result")", 0), 0u) << answer;
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Start requested by uid 501 (pid 812): " + r.launched +
+                         " -c " + script}));
+    EXPECT_EQ(respond(R"({"id":2,"method":"stop"})"),
+              R"({"id":2,"result":{"status":"stopped"}})");
+  }
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ TEST(OutboxTest, BytesAndOrder) {
     for (const LogLine& l : first) {
       EXPECT_EQ(p->client->readLine(), encoded(l.level, l.message));
     }
-    if (p == &a) EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
+    if (p == &a) {
+      EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
+    }
     EXPECT_EQ(p->client->readLine(), encoded(LogLevel::kInfo, "after"));
   }
 }

@@ -23,7 +23,8 @@ std::unique_ptr<Server> New(process::Manager& manager, Options options) {
 Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
-      handlerContext{manager, shutdown, {}, options.clientGroup} {}
+      handlerContext{
+          manager, shutdown, {}, options.clientGroup, options.enginePaths} {}
 
 Server::~Server() { Stop(); }
 

@@ -84,6 +84,9 @@ struct Options {
   // When not empty, only root and members of this group may "start" and
   // "stop" (handlers.h, Access); empty leaves them open to every client.
   std::string clientGroup;
+  // When not empty, the only engines "start" may run (handlers.h, Engines);
+  // empty lets it run any.
+  std::vector<std::string> enginePaths;
   size_t maxLineBytes = kMaxLineBytes;
   size_t maxQueuedBytes = kMaxQueuedBytes;
   std::chrono::milliseconds acceptBackoffMin = kAcceptBackoffMin;

@@ -421,9 +421,14 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   reader.send(versionLine(1));
   ASSERT_EQ(reader.response(), versionAnswer(1));
 
+  // In bursts: a reader slower than the engine falls behind too, and is
+  // dropped at the same bound, so the engine must not outrun this one (the
+  // sanitizer builds make it slow).
   const int kLines = 40000;
-  const std::string script = writeScript(
-      dir.path, "flood", "flood " + std::to_string(kLines) + " 100\n");
+  std::string bursts;
+  for (int i = 0; i < kLines / 1000; i++)
+    bursts += "flood 1000 100\nsleep 20\n";
+  const std::string script = writeScript(dir.path, "flood", bursts);
   reader.send(startLine(2, script));
   // Requests sent during the flood are answered in order between whole
   // notification lines.

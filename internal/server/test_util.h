@@ -49,8 +49,8 @@ class TempDir {
 // The daemon log, captured in a file for the life of the object.
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& path) : path(path) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  explicit LogCapture(const std::string& file) : path(file) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     base::SetLogFdForTesting(fd);
   }
   ~LogCapture() {
