@@ -17,6 +17,7 @@
 #include "internal/platform/socket.h"
 #include "internal/process/manager.h"
 #include "internal/server/handlers.h"
+#include "internal/server/history.h"
 #include "internal/server/server.h"
 
 namespace quorvel::server {
@@ -50,6 +51,53 @@ void BM_RespondToLine(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RespondToLine)->DenseRange(0, 3);
+
+// Taking one line into the history: what each broadcast line costs the
+// broadcast lock on top of queueing it.
+void BM_HistoryAppend(benchmark::State& state) {
+  History history;
+  const std::string message(static_cast<size_t>(state.range(0)), 'x');
+  int64_t now = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        history.Append(process::LogLevel::kInfo, message, ++now));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HistoryAppend)->Arg(100)->Arg(4096);
+
+// Answering "history" from a full ring: snapshot and encoding, the work the
+// server does under the broadcast lock. range(0): bytes per message (1,024
+// lines of 100 bytes; 1 MiB as 1,024 lines of 1 KiB; 1 MiB of messages that
+// are all escapes).
+void BM_HistoryAnswer(benchmark::State& state) {
+  std::string dir = tempDir();
+  auto manager = process::NewManager(dir + "/state");
+  base::Notification shutdown;
+  HandlerContext ctx{*manager, shutdown};
+  History history;
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string message =
+      state.range(1) != 0 ? std::string(size, '<') : std::string(size, 'x');
+  for (int i = 0; i < 1024; i++) {
+    history.Append(process::LogLevel::kInfo, message, 1765912345000 + i);
+  }
+  ctx.history = &history;
+  const std::string line = R"({"id":1,"method":"history"})";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string answer = respondToLine(ctx, line);
+    bytes = answer.size();
+    benchmark::DoNotOptimize(answer);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HistoryAnswer)
+    ->Args({100, 0})
+    ->Args({1024, 0})
+    ->Args({1024, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The engine prints `lines` lines of 100 bytes; every one of `clients`
 // reading clients must receive all of them and the exit notice. Reported:

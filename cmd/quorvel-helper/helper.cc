@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/resources.h"
 #include "internal/platform/shutdown_signals.h"
+#include "internal/platform/signals.h"
 #include "internal/process/manager.h"
 #include "internal/process/statefile.h"
 #include "internal/protocol/protocol.h"
@@ -17,6 +19,21 @@
 
 namespace quorvel::helper {
 namespace {
+
+// One daemon-log line per engine end: its pid, and its exit status or the
+// signal that ended it.
+void logEngineEnd(const process::ExitRecord& e) {
+  std::string how;
+  if (e.exitCode.has_value()) {
+    how = "exited with status " + std::to_string(*e.exitCode);
+  } else if (e.signal.has_value()) {
+    how = "ended by " + platform::SignalConstantName(*e.signal);
+  } else {
+    how = "ended (status unknown)";
+  }
+  QLOG("Tarnix process %lld %s%s", static_cast<long long>(e.pid), how.c_str(),
+       e.stopRequested ? " after a stop request" : "");
+}
 
 // Mode of the directories the helper makes for its state file and socket.
 constexpr mode_t kDirMode = 0755;
@@ -75,6 +92,7 @@ int Run(const Settings& settings) {
   // Owned here; the server holds a reference, so it goes first at the end.
   std::unique_ptr<process::Manager> manager =
       process::NewManager(settings.statePath);
+  manager->SetExitObserver(logEngineEnd);
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;

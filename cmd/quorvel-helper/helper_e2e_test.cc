@@ -2,6 +2,7 @@
 // under the build tree. They run one at a time (they share those paths, and
 // the helper's start-up sweep ends root processes named "tarnix").
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,7 +23,9 @@
 #include "cmd/quorvelctl/client.h"
 #include "gtest/gtest.h"
 #include "internal/protocol/protocol.h"
+#include "internal/testing/engine.h"
 #include "internal/testing/protocol_text.h"
+#include "internal/testing/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -225,6 +228,13 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
   }
   EXPECT_TRUE(sawExit);
   EXPECT_TRUE(Eventually([] { return !fs::exists(kState); }, 10s));
+  // The daemon log names how it ended (the demo engine ends on SIGTERM with
+  // status 0).
+  EXPECT_EQ(
+      logged("Tarnix process"),
+      std::vector<std::string>{"Tarnix process " + std::to_string(pid) +
+                               " exited with status 0 after a stop request"})
+      << ReadFile(kLog);
 }
 
 // SIGTERM while the engine runs: the engine's group ends, clients are
@@ -255,9 +265,12 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
                             return m.rfind("Received signal", 0) == 0;
                           }),
             1);
-  ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(msgs[msgs.size() - 2],
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 3],
             "Received signal terminated, shutting down...");
+  EXPECT_EQ(msgs[msgs.size() - 2], "Tarnix process " + std::to_string(pid) +
+                                       " exited with status 0 after a stop "
+                                       "request");
   EXPECT_EQ(msgs.back(), "Server stopped");
 }
 
@@ -301,7 +314,7 @@ TEST_F(HelperE2E, ControlClient) {
   EXPECT_EQ(out, std::string("quorvel-helper ") + protocol::kHelperVersion +
                      " (protocol 1)\n");
   EXPECT_EQ(ctl({"status"}, &out), 3);
-  EXPECT_EQ(out, "stopped\n");
+  EXPECT_EQ(out, "stopped; 1 client connected\n");  // itself
   EXPECT_EQ(ctl({"start", "/nonexistent/engine", "/nonexistent/config"}, &out),
             1);
   EXPECT_NE(out.find("tarnix binary not found: /nonexistent/engine"),
@@ -315,9 +328,19 @@ TEST_F(HelperE2E, ControlClient) {
   const std::string pid = m[1];  // m points into out, which is reused below
   engines.push_back(static_cast<pid_t>(std::stoll(pid)));
   EXPECT_EQ(ctl({"--json", "status"}, &out), 0);
-  EXPECT_EQ(out, R"({"id":1,"result":{"running":true,"pid":)" + pid +
-                     R"(,"status":"running"}})"
-                     "\n");
+  const std::string demo = DEMO_ENGINE;
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\{"id":1,"result":\{"running":true,"pid":)" + pid +
+                      R"(,"status":"running","tarnixPath":")" + demo +
+                      R"(","configPath":")" + demo +
+                      R"(","startedAt":\d+,"clients":1\}\}\n)")))
+      << out;
+  EXPECT_EQ(ctl({"status"}, &out), 0);
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("running \\(pid " + pid +
+                      "\\) since \\d\\d:\\d\\d:\\d\\d: " + demo + " -c " +
+                      demo + "; 1 client connected\n")))
+      << out;
   // logs follows the engine's output until it is interrupted.
   const std::string logsPath = kDir + "/ctl-logs.out";
   pid_t follower = spawn({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
@@ -333,7 +356,153 @@ TEST_F(HelperE2E, ControlClient) {
 
   EXPECT_EQ(ctl({"stop"}, &out), 0);
   EXPECT_EQ(out, "stopped\n");
+  // The demo engine ends on SIGTERM with status 0.
+  EXPECT_EQ(ctl({"status"}, &out), 3);
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("stopped; 1 client connected\nlast run: pid " + pid +
+                      " exited with status 0 after a stop request, "
+                      "\\d\\d:\\d\\d:\\d\\d\n")))
+      << out;
   EXPECT_EQ(ctl({"bogus"}, &out), 2);
+}
+
+// quorvelctl logs: what the helper retained, each line with its local time,
+// then the lines that follow, every line exactly once; -n and --no-follow.
+TEST_F(HelperE2E, LogsShowsTheHistoryThenFollows) {
+  // 300 lines at once, then 300 more, a few milliseconds apart.
+  std::string body;
+  char text[32];
+  for (int i = 0; i < 600; i++) {
+    if (i >= 300) body += "sleep 3\n";
+    std::snprintf(text, sizeof text, "out line %04d\n", i);
+    body += text;
+  }
+  const std::string script = testing::WriteFile(kDir + "/lines.script", body);
+  startHelper();
+  std::string started =
+      call(R"({"id":2,"method":"start","params":{"tarnixPath":")" +
+           testing::EnginePath() + R"(","configPath":")" + script + R"("}})");
+  ASSERT_NE(started.find(R"("status":"running")"), std::string::npos)
+      << started;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return call(R"({"id":1,"method":"history"})").find("line 0299") !=
+               std::string::npos;
+      },
+      10s));
+
+  const std::string logsPath = kDir + "/ctl-logs.out";
+  pid_t follower = spawn({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(logsPath).find("line 0599") != std::string::npos; },
+      10s))
+      << ReadFile(logsPath);
+  kill(follower, SIGINT);
+  waitpid(follower, nullptr, 0);
+
+  const std::regex retained(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \[info\] line (\d{4}))");
+  const std::regex followed(R"(\[info\] line (\d{4}))");
+  std::istringstream in(ReadFile(logsPath));
+  std::string line;
+  int next = 0, fromHistory = 0, live = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, retained)) {
+      EXPECT_EQ(live, 0) << "history after followed lines: " << line;
+      fromHistory++;
+    } else if (std::regex_match(line, m, followed)) {
+      live++;
+    } else {
+      // The exit notice may come before the last lines.
+      EXPECT_EQ(line, "[info] tarnix process exited");
+      continue;
+    }
+    EXPECT_EQ(std::stoi(m[1]), next) << line;
+    next = std::stoi(m[1]) + 1;
+  }
+  EXPECT_EQ(next, 600);
+  EXPECT_GE(fromHistory, 300);
+  EXPECT_GT(live, 0);
+
+  // Once the engine has ended: everything retained, then exit.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return call(R"({"id":3,"method":"status"})")
+                   .find(R"("running":false)") != std::string::npos;
+      },
+      10s));
+  std::string all, last;
+  ASSERT_EQ(ctl({"logs", "--no-follow"}, &all), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 601) << all;
+  EXPECT_NE(all.find("[info] tarnix process exited\n"), std::string::npos);
+  ASSERT_EQ(ctl({"logs", "-n", "2", "--no-follow"}, &last), 0);
+  size_t cut = all.size() - 1;
+  for (int i = 0; i < 2; i++) cut = all.rfind('\n', cut - 1);
+  EXPECT_EQ(last, all.substr(cut + 1));
+  EXPECT_EQ(ctl({"logs", "-n", "0", "--no-follow"}, &last), 0);
+  EXPECT_EQ(last, "");
+}
+
+// Against a helper that predates "history" and "details" (it answers them
+// -32601), quorvelctl does what it did before.
+TEST_F(HelperE2E, ControlClientFallsBackForAnOlderHelper) {
+  const std::string path = kDir + "/old.sock";
+  ::unlink(path.c_str());
+  auto listener = platform::ListenUnix(path, 8);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  // Serves `connections` clients one after another: reads a request line,
+  // answers as an older helper would, with a notification on either side.
+  auto serve = [&](int connections) {
+    for (int i = 0; i < connections; i++) {
+      struct pollfd p = {listener->get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;
+      auto conn = platform::AcceptUnix(listener->get());
+      if (!conn.ok()) return;
+      std::string request;
+      char c;
+      while (::read(conn->get(), &c, 1) == 1 && c != '\n') request += c;
+      std::string out =
+          R"({"method":"log","params":{"level":"info","message":"early"}})"
+          "\n";
+      if (request.find(R"("method":"status")") != std::string::npos) {
+        out += R"({"id":1,"result":{"running":false,"status":"stopped"}})";
+      } else {
+        out +=
+            R"({"id":1,"error":{"code":-32601,"message":"Method not found"}})";
+      }
+      out += "\n";
+      out += R"({"method":"log","params":{"level":"error","message":"later"}})"
+             "\n";
+      EXPECT_EQ(::write(conn->get(), out.data(), out.size()),
+                static_cast<ssize_t>(out.size()));
+    }
+  };
+  auto ctlAt = [&](const std::vector<std::string>& args, std::string* out) {
+    const std::string outPath = kDir + "/ctl.out";
+    fs::remove(outPath);
+    std::vector<std::string> argv = {CTL_BIN, "--socket", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int rc = waitExit(spawn(argv, outPath), 20s);
+    *out = ReadFile(outPath);
+    return rc;
+  };
+
+  std::string out;
+  std::thread server(serve, 2);  // "details", then "status"
+  EXPECT_EQ(ctlAt({"status"}, &out), 3);
+  server.join();
+  EXPECT_EQ(out, "stopped\n");
+
+  server = std::thread(serve, 1);
+  // Follows as before, from what came while it asked, until the helper
+  // closes the connection.
+  EXPECT_EQ(ctlAt({"logs"}, &out), 4);
+  server.join();
+  EXPECT_EQ(out,
+            "[info] early\n[error] later\n"
+            "quorvelctl: the helper closed the connection\n");
+  ::unlink(path.c_str());
 }
 
 // As built by default, any local user may start and stop the engine; the

@@ -64,7 +64,14 @@ base::Result<std::string> Client::ReadLine() {
 base::Result<std::string> Client::Call(
     const std::string& requestLine,
     const std::function<void(const std::string&)>& onNotification) {
-  if (base::Error err = Send(requestLine); !err.ok()) return err;
+  if (base::Error err = Send(requestLine); !err.ok()) {
+    // A helper that refuses the connection (too many connections) writes
+    // its one line and closes, possibly before our request went out: show
+    // that line rather than the failed write.
+    base::Result<std::string> line = ReadLine();
+    if (line.ok()) return line;
+    return err;
+  }
   for (;;) {
     base::Result<std::string> line = ReadLine();
     if (!line.ok()) return line.error();

@@ -14,7 +14,7 @@
 //   - a value of the wrong type fails the whole read: an integer field takes
 //     only an integer literal within its range (no fraction, exponent or
 //     quotes), a text field only text, a boolean field only true or false, a
-//     record or map only an object;
+//     record or map only an object, a list field only a list;
 //   - a Value takes anything: objects, lists, numbers as doubles (too large
 //     fails, too small reads as 0), texts, booleans, null.
 // Escapes are decoded, surrogate pairs included; an unpaired surrogate and
@@ -68,6 +68,10 @@ size_t sizeHint(const T& v) {
   } else if constexpr (IsStringMap<T>::value) {
     size_t n = 2;
     for (const auto& [key, value] : v) n += key.size() + 4 + sizeHint(value);
+    return n;
+  } else if constexpr (IsList<T>::value) {
+    size_t n = 2;
+    for (const auto& item : v) n += 1 + sizeHint(item);
     return n;
   } else {
     return 24;  // numbers, booleans, generic values
@@ -163,6 +167,15 @@ base::Error writeValue(std::string& out, const T& v) {
       if (base::Error err = writeValue(out, value); !err.ok()) return err;
     }
     out.push_back('}');
+  } else if constexpr (IsList<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (base::Error err = writeValue(out, item); !err.ok()) return err;
+    }
+    out.push_back(']');
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
   }
@@ -293,6 +306,21 @@ bool readValue(Reader& r, T& out, std::string_view field) {
       }
       auto& [key, value] = *out.try_emplace(std::string(name)).first;
       if (!readValue(r, value, key)) return false;
+    }
+  } else if constexpr (IsList<T>::value) {
+    out.clear();
+    if (!r.beginArray(field)) return false;
+    bool first = true;
+    for (;;) {
+      switch (r.nextItem(first)) {
+        case Reader::Step::kEnd:
+          return true;
+        case Reader::Step::kFail:
+          return false;
+        case Reader::Step::kItem:
+          break;
+      }
+      if (!readValue(r, out.emplace_back(), field)) return false;
     }
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");

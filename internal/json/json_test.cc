@@ -886,5 +886,54 @@ TEST(JsonRoundTripTest, RecordsSurviveEncodeAndDecode) {
   EXPECT_EQ(encodeOrDie(*back), text);
 }
 
+// A list of records, as the "history" result carries.
+struct Listing {
+  std::vector<Inner> Items;
+  std::vector<int64_t> Numbers;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(Member("items", &Listing::Items, kOmitEmpty),
+                           Member("numbers", &Listing::Numbers));
+  }
+  friend bool operator==(const Listing&, const Listing&) = default;
+};
+
+TEST(JsonListTest, ListsAreWrittenInOrderAndReadBack) {
+  // Lists are values: written also when empty, even with kOmitEmpty.
+  EXPECT_EQ(encodeOrDie(Listing()), R"({"items":[],"numbers":[]})");
+  Listing l{{{"a<", 1}, {"", -2}}, {3, 0, -1}};
+  const std::string text = encodeOrDie(l);
+  EXPECT_EQ(text,
+            R"({"items":[{"name":"a\u003c","count":1},{"name":"","count":-2}],)"
+            R"("numbers":[3,0,-1]})");
+  base::Result<Listing> back = Decode<Listing>(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, l);
+  back = Decode<Listing>(
+      " {\"items\" : [ {\"name\":\"a<\",\"count\":1} , {\"count\":-2} ] ,"
+      " \"numbers\":[3, 0,-1]}");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, l);
+  // null reads as an empty list, and as a zero element inside one.
+  back = Decode<Listing>(R"({"items":[null],"numbers":null})");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, (Listing{{Inner()}, {}}));
+
+  const struct {
+    const char* in;
+    const char* why;
+  } bad[] = {
+      {R"({"numbers":{}})", "object for a list"},
+      {R"({"numbers":"1"})", "text for a list"},
+      {R"({"numbers":[1,]})", "trailing comma"},
+      {R"({"numbers":[1 2]})", "missing comma"},
+      {R"({"numbers":[1)", "unterminated"},
+      {R"({"numbers":[1.5]})", "wrong element type"},
+      {R"({"items":[{"count":"1"}]})", "wrong type inside an element"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(Decode<Listing>(c.in).ok()) << c.why << ": " << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::json

@@ -509,6 +509,32 @@ Reader::Step Reader::nextMember(bool& first, std::string_view& name) {
   return readName(name) ? Step::kItem : Step::kFail;
 }
 
+bool Reader::beginArray(std::string_view field) {
+  if (peek() != '[') return failType("list", field);
+  if (!enter()) return false;
+  p++;
+  return true;
+}
+
+Reader::Step Reader::nextItem(bool& first) {
+  skipSpace();
+  if (p < end && *p == ']') {
+    p++;
+    leave();
+    return Step::kEnd;
+  }
+  if (!first) {
+    if (p >= end || *p != ',') {
+      failAt("after array element");
+      return Step::kFail;
+    }
+    p++;
+    skipSpace();
+  }
+  first = false;
+  return Step::kItem;
+}
+
 bool Reader::walkValue(Value* target) {
   // One frame per list or object that is open: the container being filled
   // (null while skipping) and whether it is an object.

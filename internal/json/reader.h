@@ -65,6 +65,12 @@ class Reader {
   bool beginObject(std::string_view want, std::string_view field);
   Step nextMember(bool& first, std::string_view& name);
 
+  // Lists: beginArray() consumes '[' (a type error when the next value is
+  // no list); then nextItem() places the reader at each element, ready for
+  // its value, until kEnd.
+  bool beginArray(std::string_view field);
+  Step nextItem(bool& first);
+
   // Any value: skipped after checking its syntax (target null), or built
   // into *target.
   bool skipValue() { return walkValue(nullptr); }

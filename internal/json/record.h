@@ -14,7 +14,8 @@
 //
 // Keys are ASCII and need no escaping. Field types: any integer type
 // (int64_t in practice), bool, double, std::string, Value, RawJSON, another
-// record, std::map<std::string, V> and std::optional<V> of any of these.
+// record, std::vector<V> (a list), std::map<std::string, V> and
+// std::optional<V> of any of these.
 #pragma once
 
 #include <map>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace quorvel::json {
 
@@ -69,6 +71,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsList : std::false_type {};
+template <class V>
+struct IsList<std::vector<V>> : std::true_type {};
 
 template <class T>
 struct IsStringMap : std::false_type {};

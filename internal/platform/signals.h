@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "internal/base/error.h"
 
@@ -20,6 +21,10 @@ base::Error SignalProcess(int64_t pid, int sig);
 // Signals every process in the group pgid (pgid >= 2; group 1 would make
 // the target -1, which addresses every process we may signal).
 base::Error SignalGroup(int64_t pgid, int sig);
+
+// A signal's conventional name, "SIGTERM", "SIGKILL", ...; "signal N" for a
+// number without one.
+std::string SignalConstantName(int sig);
 
 // The largest process or group ID either function accepts.
 constexpr int64_t kMaxPid = 2147483647;

@@ -27,6 +27,15 @@ TEST(SignalsTest, RefusesWideningTargets) {
   }
 }
 
+TEST(SignalsTest, ConventionalNames) {
+  EXPECT_EQ(SignalConstantName(SIGTERM), "SIGTERM");
+  EXPECT_EQ(SignalConstantName(SIGKILL), "SIGKILL");
+  EXPECT_EQ(SignalConstantName(SIGINT), "SIGINT");
+  EXPECT_EQ(SignalConstantName(SIGSEGV), "SIGSEGV");
+  EXPECT_EQ(SignalConstantName(0), "signal 0");
+  EXPECT_EQ(SignalConstantName(1000), "signal 1000");
+}
+
 TEST(SignalsTest, DeliversAndTellsNoSuchProcessApart) {
   SpawnRequest r;
   r.program = "/bin/sh";

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,6 +79,10 @@ class Batch {
 struct Manager::Launch {
   // The engine's PID (and group ID); set before `go` fires, then fixed.
   pid_t pid = 0;
+  // What Details() reports while the launch runs; set when it is published.
+  std::string enginePath;
+  std::string configPath;
+  int64_t startedAt = 0;
   // The helper's read ends of the engine's stdout and stderr pipes, read
   // and then closed by the relay alone (-1 once closed); Start closes them
   // itself only when the launch fails, before `go` fires.
@@ -105,6 +110,10 @@ struct Manager::Launch {
   // PID after the engine was reaped.
   base::RWLock reapGate;
   bool reaped GUARDED_BY(reapGate) = false;
+  // Set by Stop, under reapGate's read mode, before it signals; read by the
+  // watcher once it has reaped (write mode), so a stop signal sent before
+  // the reap is always seen.
+  std::atomic<bool> stopRequested{false};
   platform::Thread relay;
   platform::Thread watcher;
   // Threads of this launch not yet finished; 0 means joining is immediate.
@@ -174,6 +183,17 @@ void Manager::SetLogBatchCallback(LogBatchCallback callback) {
     next.swap(logCallback);
   }
   // The previous callback is released here, outside the lock.
+}
+
+void Manager::SetExitObserver(ExitObserver observer) {
+  std::shared_ptr<const ExitObserver> next;
+  if (observer) {
+    next = std::make_shared<const ExitObserver>(std::move(observer));
+  }
+  {
+    base::WriterLock l(mu);
+    next.swap(exitObserver);
+  }
 }
 
 std::shared_ptr<const LogBatchCallback> Manager::currentCallback() {
@@ -339,6 +359,9 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
           std::chrono::duration_cast<std::chrono::seconds>(
               std::chrono::system_clock::now().time_since_epoch())
               .count();
+      launch->enginePath = enginePath;
+      launch->configPath = configPath;
+      launch->startedAt = startedAt;
       writeStateFile(statePath, pid, pid, enginePath, startedAt);
       started = pid;
     }
@@ -364,9 +387,10 @@ void Manager::Shutdown() {
 }
 
 base::Error Manager::signalLaunch(Launch& launch, int sig,
-                                  const GroupSignaller& how) {
+                                  const GroupSignaller& how, bool byStop) {
   base::ReaderLock g(launch.reapGate);
   if (launch.reaped) return base::Error::FromErrno("", ESRCH);
+  if (byStop) launch.stopRequested.store(true);
   return how(launch.pid, sig);
 }
 
@@ -381,7 +405,7 @@ base::Error Manager::Stop() {
     exited = stopChan;
     target = pid;
   }
-  base::Error err = signalLaunch(*launch, SIGTERM, signalGroup);
+  base::Error err = signalLaunch(*launch, SIGTERM, signalGroup, true);
   if (!err.ok()) {
     if (err.IsNoSuchProcess()) return base::Error();
     return base::Error::Wrap("failed to send SIGTERM", err);
@@ -389,7 +413,7 @@ base::Error Manager::Stop() {
   if (exited->WaitFor(timeouts.afterTerm)) return base::Error();
   notify(LogLevel::kWarn, "tarnix process " + std::to_string(target) +
                               " didn't exit gracefully, forcing with SIGKILL");
-  err = signalLaunch(*launch, SIGKILL, signalGroup);
+  err = signalLaunch(*launch, SIGKILL, signalGroup, true);
   if (!err.ok() && !err.IsNoSuchProcess()) {
     return base::Error::Wrap("failed to kill tarnix", err);
   }
@@ -400,6 +424,21 @@ base::Error Manager::Stop() {
 bool Manager::IsRunning() {
   base::ReaderLock l(mu);
   return running;
+}
+
+EngineDetails Manager::Details() {
+  base::ReaderLock l(mu);
+  EngineDetails d;
+  d.lastExit = lastExit;
+  if (!running || !cmd) {
+    d.status = EngineStatus{false, 0, "stopped"};
+    return d;
+  }
+  d.status = EngineStatus{true, pid, "running"};
+  d.enginePath = cmd->enginePath;
+  d.configPath = cmd->configPath;
+  d.startedAt = cmd->startedAt;
+  return d;
 }
 
 EngineStatus Manager::Status() {
@@ -496,11 +535,28 @@ void Manager::monitorProcess(Launch& launch) {
     // Wait without reaping first: until Reap the zombie keeps the PID, so
     // a Stop racing with the exit signals nothing else.
     (void)platform::WaitExited(launch.pid);
+    ExitRecord end;
+    end.pid = launch.pid;
     {
       base::WriterLock g(launch.reapGate);
-      (void)platform::Reap(launch.pid);
+      auto status = platform::Reap(launch.pid);
       launch.reaped = true;
+      end.stopRequested = launch.stopRequested.load();
+      if (status.ok() && WIFEXITED(*status))
+        end.exitCode = WEXITSTATUS(*status);
+      if (status.ok() && WIFSIGNALED(*status)) end.signal = WTERMSIG(*status);
     }
+    end.endedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    // Told before the reset, so a Stop that waits for this exit returns
+    // only after the observer has heard of it.
+    std::shared_ptr<const ExitObserver> observer;
+    {
+      base::ReaderLock l(mu);
+      observer = exitObserver;
+    }
+    if (observer) (*observer)(end);
     {
       base::WriterLock l(mu);
       if (cmd.get() == &launch) {
@@ -508,6 +564,7 @@ void Manager::monitorProcess(Launch& launch) {
         pid = 0;
         cmd.reset();
       }
+      lastExit = end;
       launch.exited->Notify();
       // Still under the lock: a later launch writes its record only after
       // this removal, so the removal never deletes that record.

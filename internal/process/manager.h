@@ -6,7 +6,8 @@
 // callback, notices the engine's exit (resetting its state, removing the
 // state file and announcing "tarnix process exited"), and stops the engine
 // with SIGTERM to the group, a grace, a "warn" notice, SIGKILL and a second
-// grace.
+// grace. It remembers how the latest engine ended (exit status or signal,
+// whether Stop asked for it) and tells an exit observer of each end.
 //
 // Threads: every public method may be called from any thread. `mu` guards
 // the engine fields and the callback; it is never held while the callback
@@ -17,7 +18,7 @@
 // outlives it.
 //
 // The Manager logs nothing itself: failures go back to the caller as errors,
-// notices go through the callback.
+// notices go through the callback, engine ends to the exit observer.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +81,37 @@ struct EngineStatus {
   std::string status;  // "running" or "stopped"
 };
 
+// How an engine ended.
+struct ExitRecord {
+  int64_t pid = 0;
+  // Its exit status when it exited, or the signal that ended it; neither
+  // when its status could not be read.
+  std::optional<int> exitCode;
+  std::optional<int> signal;
+  // Stop signalled it (a "stop" request or the helper's shutdown), rather
+  // than the engine ending by itself or by someone else's hand.
+  bool stopRequested = false;
+  int64_t endedAt = 0;  // Unix seconds
+};
+
+// Told of every engine end, once, by the exit watcher: after the engine has
+// been reaped and before the Manager's state is reset (so before a Stop
+// waiting for that end returns, and before the exit notice goes to the
+// callback). Runs without the Manager's lock; Details() still shows the
+// engine running while it runs.
+using ExitObserver = std::function<void(const ExitRecord& exit)>;
+
+// Status() and more: while an engine runs, its two paths as Start received
+// them and its start in Unix seconds; and how the latest engine ended, once
+// one has.
+struct EngineDetails {
+  EngineStatus status;
+  std::string enginePath;
+  std::string configPath;
+  int64_t startedAt = 0;
+  std::optional<ExitRecord> lastExit;
+};
+
 class Manager;
 
 // A Manager with no engine running and no callback, recording launches in
@@ -107,6 +140,8 @@ class Manager {
   // Replaces the receiver of messages with one called once per batch; an
   // empty function clears it.
   void SetLogBatchCallback(LogBatchCallback callback) EXCLUDES(mu);
+  // Replaces the exit observer; an empty function clears it.
+  void SetExitObserver(ExitObserver observer) EXCLUDES(mu);
 
   // Launches "<enginePath> run --disable-color -c <configPath>". Returns the
   // engine's process ID (also its process group ID), or one of:
@@ -136,6 +171,7 @@ class Manager {
 
   bool IsRunning() EXCLUDES(mu);
   EngineStatus Status() EXCLUDES(mu);
+  EngineDetails Details() EXCLUDES(mu);
 
  private:
   // One launch: the child, the helper's read ends of its pipes and the
@@ -161,8 +197,9 @@ class Manager {
   base::Error startThreads(const std::shared_ptr<Launch>& launch);
   // Signals the launch's group through `how` unless its engine has been
   // reaped already (then ESRCH), so a signal never reaches a reused PID.
-  base::Error signalLaunch(Launch& launch, int sig, const GroupSignaller& how)
-      EXCLUDES(mu);
+  // byStop marks the launch as stopped on request before the signal goes.
+  base::Error signalLaunch(Launch& launch, int sig, const GroupSignaller& how,
+                           bool byStop = false) EXCLUDES(mu);
   // The callback as of now (null when none); fetched under the read lock.
   std::shared_ptr<const LogBatchCallback> currentCallback() EXCLUDES(mu);
   // Sends one notice through the callback set now, if any.
@@ -188,6 +225,10 @@ class Manager {
   // successful launch, fired once by its watcher after the reset. Null
   // before the first launch.
   std::shared_ptr<base::Notification> stopChan GUARDED_BY(mu);
+  // Told of each engine end; null when none is set.
+  std::shared_ptr<const ExitObserver> exitObserver GUARDED_BY(mu);
+  // How the latest engine ended; nothing before the first end.
+  std::optional<ExitRecord> lastExit GUARDED_BY(mu);
   // Path of the state file; fixed at construction, read without the lock.
   const std::string statePath;
   // Stop's graces, how it signals and how Start launches; fixed at

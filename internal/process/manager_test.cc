@@ -411,6 +411,107 @@ TEST_F(ManagerTest, EngineThatExitsAtOnce) {
   }
 }
 
+// Every engine end is recorded and reported once, whoever ended it: the
+// exit status or the signal, and whether Stop asked for it.
+TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ExitRecord> seen;
+  std::vector<size_t> noticesAtObserver;
+  m->SetExitObserver([&](const ExitRecord& e) {
+    // Called before the exit notice of the same end goes out.
+    const std::vector<std::string> info = log.Texts("info");
+    size_t notices = static_cast<size_t>(
+        std::count(info.begin(), info.end(), "tarnix process exited"));
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(e);
+    noticesAtObserver.push_back(notices);
+    cv.notify_all();
+  });
+  EXPECT_FALSE(m->Details().lastExit.has_value());
+
+  enum class End { kItself, kStop, kOutside };
+  const struct {
+    const char* script;
+    End how;
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+    bool stopRequested;
+  } cases[] = {
+      {"exit 0", End::kItself, 0, {}, false},
+      {"exit 3", End::kItself, 3, {}, false},
+      {"pause", End::kStop, {}, SIGTERM, true},
+      // Ignores SIGTERM: the grace runs out and SIGKILL ends it.
+      {"term ignore\nout ready\npause", End::kStop, {}, SIGKILL, true},
+      // Someone else's signal: not a stop request.
+      {"out ready\npause", End::kOutside, {}, SIGINT, false},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.script);
+    const std::vector<std::string> infoBefore = log.Texts("info");
+    const auto readyBefore = static_cast<size_t>(
+        std::count(infoBefore.begin(), infoBefore.end(), "ready"));
+    const std::string cfg = script(c.script);
+    const int64_t before =
+        std::chrono::duration_cast<seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto pid = m->Start(EnginePath(), cfg);
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    if (c.how != End::kItself) {
+      EngineDetails d = m->Details();
+      if (d.status.running) {
+        EXPECT_EQ(d.status.pid, *pid);
+        EXPECT_EQ(d.enginePath, EnginePath());
+        EXPECT_EQ(d.configPath, cfg);
+        EXPECT_GE(d.startedAt, before);
+      }
+      // Wait until the engine has set up its signals.
+      if (std::string(c.script).find("ready") != std::string::npos) {
+        ASSERT_TRUE(log.WaitUntil([&](const std::vector<Message>& all) {
+          return static_cast<size_t>(std::count(all.begin(), all.end(),
+                                                Message{"info", "ready"})) >
+                 readyBefore;
+        }));
+      }
+    }
+    if (c.how == End::kStop) ASSERT_TRUE(m->Stop().ok());
+    if (c.how == End::kOutside)
+      ASSERT_EQ(kill(static_cast<pid_t>(*pid), SIGINT), 0);
+    {
+      std::unique_lock<std::mutex> g(mu);
+      ASSERT_TRUE(cv.wait_for(g, seconds(10), [&] { return seen.size() > i; }));
+      EXPECT_EQ(seen.size(), i + 1);
+      const ExitRecord& e = seen[i];
+      EXPECT_EQ(e.pid, *pid);
+      EXPECT_EQ(e.exitCode, c.exitCode);
+      EXPECT_EQ(e.signal, c.signal);
+      EXPECT_EQ(e.stopRequested, c.stopRequested);
+      EXPECT_GE(e.endedAt, before);
+      EXPECT_EQ(noticesAtObserver[i], i);
+    }
+    ASSERT_TRUE(log.WaitUntil([&](const std::vector<Message>& all) {
+      return static_cast<size_t>(
+                 std::count(all.begin(), all.end(),
+                            Message{"info", "tarnix process exited"})) == i + 1;
+    }));
+    ASSERT_TRUE(waitStopped());
+    EngineDetails d = m->Details();
+    EXPECT_FALSE(d.status.running);
+    EXPECT_EQ(d.status.pid, 0);
+    EXPECT_EQ(d.status.status, "stopped");
+    EXPECT_TRUE(d.enginePath.empty());
+    EXPECT_TRUE(d.configPath.empty());
+    EXPECT_EQ(d.startedAt, 0);
+    ASSERT_TRUE(d.lastExit.has_value());
+    EXPECT_EQ(d.lastExit->pid, *pid);
+    EXPECT_EQ(d.lastExit->exitCode, c.exitCode);
+    EXPECT_EQ(d.lastExit->signal, c.signal);
+    EXPECT_EQ(d.lastExit->stopRequested, c.stopRequested);
+  }
+}
+
 // An ended launch gives its pipes back as soon as its relays have read them
 // out, without waiting for the next Start: otherwise an idle helper would
 // keep descriptors of an engine that is long gone.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/json/json.h"
 
@@ -44,6 +45,8 @@ inline constexpr char kMethodStop[] = "stop";
 inline constexpr char kMethodStatus[] = "status";
 inline constexpr char kMethodVersion[] = "version";
 inline constexpr char kMethodLog[] = "log";
+inline constexpr char kMethodHistory[] = "history";
+inline constexpr char kMethodDetails[] = "details";
 
 // Client to helper. The helper reads a request as Request: Params keeps
 // whatever JSON value was sent, and JSON null and a missing member both read
@@ -139,6 +142,94 @@ struct VersionResult {
   static constexpr auto jsonFields() {
     return std::make_tuple(json::Member("version", &VersionResult::Version),
                            json::Member("protocol", &VersionResult::Protocol));
+  }
+};
+
+// Params of "history", optional: only the lines numbered above After are
+// wanted (0, or no params: every retained line). After must be a
+// non-negative integer.
+struct HistoryParams {
+  int64_t After = 0;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("after", &HistoryParams::After));
+  }
+};
+
+// One retained log line: its sequence number (1 for the first line since the
+// helper started, +1 per line), when the helper took it in (Unix
+// milliseconds), and the level and message of its notification.
+struct HistoryLine {
+  int64_t Seq = 0;
+  int64_t Time = 0;
+  std::string Level;
+  std::string Message;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("seq", &HistoryLine::Seq),
+                           json::Member("time", &HistoryLine::Time),
+                           json::Member("level", &HistoryLine::Level),
+                           json::Member("message", &HistoryLine::Message));
+  }
+};
+
+// Result of "history": the retained lines, oldest first; an empty list when
+// there are none.
+struct HistoryResult {
+  std::vector<HistoryLine> Lines;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("lines", &HistoryResult::Lines));
+  }
+};
+
+// How the last engine ended: ExitCode when it exited, Signal (its
+// conventional name, "SIGKILL") when a signal ended it. StopRequested tells
+// whether a "stop" request or the helper's shutdown ended it; EndedAt is in
+// Unix seconds.
+struct LastExit {
+  int64_t PID = 0;
+  std::optional<int64_t> ExitCode;
+  std::string Signal;
+  bool StopRequested = false;
+  int64_t EndedAt = 0;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("pid", &LastExit::PID),
+        json::Member("exitCode", &LastExit::ExitCode, json::kOmitEmpty),
+        json::Member("signal", &LastExit::Signal, json::kOmitEmpty),
+        json::Member("stopRequested", &LastExit::StopRequested),
+        json::Member("endedAt", &LastExit::EndedAt));
+  }
+};
+
+// Result of "details": the three members of "status"; while an engine runs,
+// its two paths and its start (Unix seconds); the number of connected
+// clients; and, once an engine has ended since the helper started, how the
+// last one ended.
+struct DetailsResult {
+  bool Running = false;
+  int64_t PID = 0;
+  std::string Status;
+  std::string TarnixPath;
+  std::string ConfigPath;
+  int64_t StartedAt = 0;
+  int64_t Clients = 0;
+  std::optional<protocol::LastExit> LastExit;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("running", &DetailsResult::Running),
+        json::Member("pid", &DetailsResult::PID, json::kOmitEmpty),
+        json::Member("status", &DetailsResult::Status),
+        json::Member("tarnixPath", &DetailsResult::TarnixPath,
+                     json::kOmitEmpty),
+        json::Member("configPath", &DetailsResult::ConfigPath,
+                     json::kOmitEmpty),
+        json::Member("startedAt", &DetailsResult::StartedAt, json::kOmitEmpty),
+        json::Member("clients", &DetailsResult::Clients),
+        json::Member("lastExit", &DetailsResult::LastExit, json::kOmitEmpty));
   }
 };
 

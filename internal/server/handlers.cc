@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/platform/files.h"
+#include "internal/platform/signals.h"
 #include "internal/platform/users.h"
 
 namespace quorvel::server {
@@ -64,6 +65,8 @@ Response handleRequest(const HandlerContext& ctx, const Request& request) {
   if (m == protocol::kMethodStop) return handleStop(ctx, request);
   if (m == protocol::kMethodStatus) return handleStatus(ctx, request);
   if (m == protocol::kMethodVersion) return handleVersion(request);
+  if (m == protocol::kMethodHistory) return handleHistory(ctx, request);
+  if (m == protocol::kMethodDetails) return handleDetails(ctx, request);
   return sendError(request.ID, protocol::kMethodNotFound,
                    "Method not found: " + m);
 }
@@ -136,6 +139,47 @@ Response handleVersion(const Request& request) {
   return sendResult(request.ID,
                     protocol::VersionResult{protocol::kHelperVersion,
                                             protocol::kProtocolVersion});
+}
+
+Response handleHistory(const HandlerContext& ctx, const Request& request) {
+  const int64_t id = request.ID;
+  // Read back as HistoryParams, like "start"'s params: any letter case,
+  // other members ignored, missing or null params asking for everything.
+  protocol::HistoryParams params;
+  if (request.Params.has_value()) {
+    auto text = json::Encode(*request.Params);
+    if (!text.ok() || !json::Decode(*text, params).ok() || params.After < 0) {
+      return sendError(id, protocol::kInvalidParams, "Invalid params");
+    }
+  }
+  protocol::HistoryResult result;
+  if (ctx.history != nullptr) result.Lines = ctx.history->After(params.After);
+  return sendResult(id, result);
+}
+
+Response handleDetails(const HandlerContext& ctx, const Request& request) {
+  process::EngineDetails d = ctx.manager.Details();
+  protocol::DetailsResult r;
+  r.Running = d.status.running;
+  r.PID = d.status.pid;
+  r.Status = d.status.status;
+  r.TarnixPath = d.enginePath;
+  r.ConfigPath = d.configPath;
+  r.StartedAt = d.startedAt;
+  r.Clients = ctx.clientCount ? ctx.clientCount() : 0;
+  if (d.lastExit.has_value()) {
+    const process::ExitRecord& e = *d.lastExit;
+    protocol::LastExit last;
+    last.PID = e.pid;
+    if (e.exitCode.has_value()) last.ExitCode = *e.exitCode;
+    if (e.signal.has_value()) {
+      last.Signal = platform::SignalConstantName(*e.signal);
+    }
+    last.StopRequested = e.stopRequested;
+    last.EndedAt = e.endedAt;
+    r.LastExit = last;
+  }
+  return sendResult(request.ID, r);
 }
 
 Response answerLine(const HandlerContext& ctx, std::string_view line) {

@@ -18,7 +18,9 @@
 //   -32001 "tarnix is already running"
 //   -32003 the Manager's Start error, unchanged
 // "stop" tests access first (-32004), then answers "not_running" when no
-// engine runs, and -32603 with the Manager's Stop error. Any other method
+// engine runs, and -32603 with the Manager's Stop error. "history" answers
+// -32602 "Invalid params" when its params are neither missing, null nor an
+// object, or when "after" is not a non-negative integer. Any other method
 // answers -32601 "Method not found: <method>". A line that does not decode
 // is answered -32600 "Invalid JSON" with no id.
 //
@@ -49,6 +51,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +63,7 @@
 #include "internal/platform/socket.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/history.h"
 
 namespace quorvel::server {
 
@@ -82,6 +86,12 @@ struct HandlerContext {
   // When not empty, the only engines "start" may run (see Engines above).
   // Refers to a list that outlives the context.
   std::span<const std::string> enginePaths = {};
+  // The number of connected clients, for "details"; unset counts none.
+  std::function<int64_t()> clientCount = {};
+  // The retained log lines "history" answers from; null holds none. Read
+  // under the lock that guards them: the server sets it only inside the
+  // step in which it also queues the answer among its broadcasts.
+  const History* history = nullptr;
 };
 
 // Whether the client of ctx may "start" and "stop": see Access above.
@@ -103,6 +113,10 @@ protocol::Response handleStop(const HandlerContext& ctx,
 protocol::Response handleStatus(const HandlerContext& ctx,
                                 const protocol::Request& request);
 protocol::Response handleVersion(const protocol::Request& request);
+protocol::Response handleHistory(const HandlerContext& ctx,
+                                 const protocol::Request& request);
+protocol::Response handleDetails(const HandlerContext& ctx,
+                                 const protocol::Request& request);
 
 protocol::Response sendError(int64_t id, int64_t code, std::string message);
 

@@ -18,6 +18,10 @@
 namespace quorvel::server {
 namespace {
 
+constexpr auto kInfo = process::LogLevel::kInfo;
+constexpr auto kError = process::LogLevel::kError;
+constexpr auto kWarn = process::LogLevel::kWarn;
+
 using testing::EnginePath;
 using testing::LogCapture;
 using testing::StartLine;
@@ -185,6 +189,118 @@ TEST_F(HandlersTest, EngineLifecycle) {
   for (const auto& c : cases) {
     EXPECT_EQ(respond(c.line), c.want) << c.what;
   }
+}
+
+TEST_F(HandlersTest, HistoryParamsAndAnswer) {
+  const std::string empty = R"({"id":1,"result":{"lines":[]}})";
+  // Without a ring (and with an empty one) the list is there, empty.
+  EXPECT_EQ(respond(R"({"id":1,"method":"history"})"), empty);
+  History h(/*maxLines=*/3);
+  ctx.history = &h;
+  EXPECT_EQ(respond(R"({"id":1,"method":"history"})"), empty);
+  h.Append(kInfo, "first", 1765912345001);  // evicted by the fourth
+  h.Append(kInfo, "a<b", 1765912345002);
+  h.Append(kError, "", 1765912345003);
+  h.Append(kWarn, "\x01\xff", 1765912345004);
+
+  const std::string l2 =
+      R"({"seq":2,"time":1765912345002,"level":"info","message":"a\u003cb"})";
+  const std::string l3 =
+      R"({"seq":3,"time":1765912345003,"level":"error","message":""})";
+  const std::string l4 =
+      R"({"seq":4,"time":1765912345004,"level":"warn","message":"\u0001\ufffd"})";
+  const std::string all =
+      R"({"id":1,"result":{"lines":[)" + l2 + "," + l3 + "," + l4 + "]}}";
+  const std::string invalid =
+      R"({"id":1,"error":{"code":-32602,"message":"Invalid params"}})";
+  const Case cases[] = {
+      {"no params", R"({"id":1,"method":"history"})", all},
+      {"null params", R"({"id":1,"method":"history","params":null})", all},
+      {"empty object", R"({"id":1,"method":"history","params":{}})", all},
+      {"after 0", R"({"id":1,"method":"history","params":{"after":0}})", all},
+      {"after null", R"({"id":1,"method":"history","params":{"after":null}})",
+       all},
+      {"after an evicted line",
+       R"({"id":1,"method":"history","params":{"after":1}})", all},
+      {"after 2", R"({"id":1,"method":"history","params":{"after":2}})",
+       R"({"id":1,"result":{"lines":[)" + l3 + "," + l4 + "]}}"},
+      {"member case folded, others ignored",
+       R"({"id":1,"method":"history","params":{"AFTER":3,"n":"x"}})",
+       R"({"id":1,"result":{"lines":[)" + l4 + "]}}"},
+      {"after the newest",
+       R"({"id":1,"method":"history","params":{"after":4}})", empty},
+      {"far ahead",
+       R"({"id":1,"method":"history","params":{"after":9007199254740992}})",
+       empty},
+      {"params a list", R"({"id":1,"method":"history","params":[]})", invalid},
+      {"params text", R"({"id":1,"method":"history","params":"1"})", invalid},
+      {"params a number", R"({"id":1,"method":"history","params":1})", invalid},
+      {"params true", R"({"id":1,"method":"history","params":true})", invalid},
+      {"after negative", R"({"id":1,"method":"history","params":{"after":-1}})",
+       invalid},
+      {"after a fraction",
+       R"({"id":1,"method":"history","params":{"after":1.5}})", invalid},
+      {"after quoted", R"({"id":1,"method":"history","params":{"after":"1"}})",
+       invalid},
+      {"after a boolean",
+       R"({"id":1,"method":"history","params":{"after":true}})", invalid},
+      {"after past int64",
+       R"({"id":1,"method":"history","params":{"after":1e300}})", invalid},
+      {"after a list", R"({"id":1,"method":"history","params":{"after":[1]}})",
+       invalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(respond(c.line), c.want) << c.what << ": " << c.line;
+  }
+}
+
+TEST_F(HandlersTest, DetailsFollowTheEngine) {
+  EXPECT_EQ(
+      respond(R"({"id":1,"method":"details","params":[1]})"),
+      R"({"id":1,"result":{"running":false,"status":"stopped","clients":0}})");
+  ctx.clientCount = [] { return int64_t{3}; };
+
+  const std::string script = dir.Write("pause", "pause\n");
+  ASSERT_EQ(respond(StartLine(2, script)).rfind(R"({"id":2,"result")", 0), 0u);
+  const process::EngineDetails d = manager->Details();
+  const std::string pid = std::to_string(d.status.pid);
+  EXPECT_EQ(respond(R"({"id":3,"method":"details"})"),
+            R"({"id":3,"result":{"running":true,"pid":)" + pid +
+                R"(,"status":"running","tarnixPath":")" + EnginePath() +
+                R"(","configPath":")" + script + R"(","startedAt":)" +
+                std::to_string(d.startedAt) + R"(,"clients":3}})");
+
+  ASSERT_EQ(respond(R"({"id":4,"method":"stop"})"),
+            R"({"id":4,"result":{"status":"stopped"}})");
+  // The exit is recorded before the state is reset, so once "status" says
+  // stopped, "details" tells how.
+  for (int i = 0; i < 1000 && manager->IsRunning(); i++) usleep(5000);
+  const process::EngineDetails after = manager->Details();
+  ASSERT_TRUE(after.lastExit.has_value());
+  EXPECT_EQ(
+      respond(R"({"id":5,"method":"details"})"),
+      R"({"id":5,"result":{"running":false,"status":"stopped","clients":3,)"
+      R"("lastExit":{"pid":)" +
+          pid + R"(,"signal":"SIGTERM","stopRequested":true,"endedAt":)" +
+          std::to_string(after.lastExit->endedAt) + "}}}");
+
+  // An engine that exits by itself: its code, 0 included, and no stop.
+  const std::string quick = dir.Write("quick", "exit 0\n");
+  ASSERT_EQ(respond(StartLine(6, quick)).rfind(R"({"id":6,"result")", 0), 0u);
+  for (int i = 0; i < 1000; i++) {
+    auto e = manager->Details().lastExit;
+    if (e->pid != after.lastExit->pid) break;
+    usleep(5000);
+  }
+  const process::EngineDetails done = manager->Details();
+  ASSERT_NE(done.lastExit->pid, after.lastExit->pid);
+  EXPECT_EQ(
+      respond(R"({"id":7,"method":"details"})"),
+      R"({"id":7,"result":{"running":false,"status":"stopped","clients":3,)"
+      R"("lastExit":{"pid":)" +
+          std::to_string(done.lastExit->pid) +
+          R"(,"exitCode":0,"stopRequested":false,"endedAt":)" +
+          std::to_string(done.lastExit->endedAt) + "}}}");
 }
 
 // Once the server is shutting down, "start" is refused before anything else

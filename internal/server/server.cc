@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/users.h"
 
@@ -112,6 +114,19 @@ base::Error Server::Start() {
   // 5. Every engine line and notice becomes a notification from now on.
   // The callback holds the outbox, not the Server, so a call already under
   // way when the Server goes away still finds it alive.
+  // Each batch enters the history under the broadcast lock, right after it
+  // was queued for every member: the numbering is the order on the wire. Set
+  // first, so no line goes out without entering it.
+  out->SetBroadcastObserver([ring = history](
+                                std::span<const process::LogLine> batch,
+                                std::span<const std::string_view>) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (const process::LogLine& line : batch) {
+      ring->Append(line.level, line.message, now);
+    }
+  });
   processManager.SetLogBatchCallback(
       [out](std::span<const process::LogLine> batch) {
         out->BroadcastLog(batch);
@@ -218,6 +233,7 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
   std::shared_ptr<Connection> conn(admitted, &admitted->conn);
   // A member before its first line is read: it gets every notification.
   outbox->Add(conn);
+  connected.fetch_add(1);
   uint64_t id = nextReader++;
   base::MutexLock l(readersMu);
   auto reader = platform::Thread::Start(kReaderStackBytes, [this, conn, id] {
@@ -226,6 +242,7 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
   });
   if (!reader.ok()) {
     outbox->Remove(conn);
+    connected.fetch_sub(1);
     return base::Error::Wrap("failed to start connection reader",
                              reader.error());
   }
@@ -237,6 +254,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   const int fd = conn->fd.get();
   HandlerContext ctx = handlerContext;
   ctx.peer = conn->peer;
+  ctx.clientCount = [this] { return connected.load(); };
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {
@@ -260,7 +278,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
         break;
       }
       std::string_view line(pending.data() + start, lf + 1 - start);
-      sendResponse(conn, answerLine(ctx, line));
+      answer(conn, ctx, line);
       start = scanned = lf + 1;
     }
     if (!tooLong) {
@@ -283,6 +301,27 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   // (the writer holds the connection until then); the socket closes when the
   // last holder lets go.
   outbox->Remove(conn);
+  connected.fetch_sub(1);
+}
+
+void Server::answer(const std::shared_ptr<Connection>& conn,
+                    const HandlerContext& ctx, std::string_view line) {
+  protocol::Request request;
+  if (!json::Decode(line, request).ok()) {
+    sendResponse(conn, sendError(0, protocol::kInvalidRequest, "Invalid JSON"));
+    return;
+  }
+  if (request.Method != protocol::kMethodHistory) {
+    sendResponse(conn, handleRequest(ctx, request));
+    return;
+  }
+  // The snapshot is taken and the answer queued under the broadcast lock,
+  // between two batches (outbox.h, the ordering promise).
+  outbox->RespondInOrder(conn, [&] {
+    HandlerContext withHistory = ctx;
+    withHistory.history = history.get();
+    return encodeResponseLine(handleRequest(withHistory, request));
+  });
 }
 
 void Server::sendResponse(const std::shared_ptr<Connection>& conn,

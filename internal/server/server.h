@@ -30,6 +30,12 @@
 // cannot be read leave the client unknown (uid -1), with the line
 // "Error reading client credentials: %v".
 //
+// History: every notification also enters a ring of the latest lines
+// (history.h), fed by the outbox's broadcast observer under its broadcast
+// lock, and "history" is answered from it with Outbox::RespondInOrder, so on
+// the connection that asked, every notification before the answer is
+// covered by it (or older) and every one after it is newer.
+//
 // Locks: the outbox's own (outbox.h) guard the client set and the queues.
 // None is held while the Manager is called back into, and the Manager never
 // holds its own lock while it calls the broadcast.
@@ -46,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -58,6 +65,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
+#include "internal/server/history.h"
 #include "internal/server/outbox.h"
 
 namespace quorvel::server {
@@ -139,6 +147,11 @@ class Server {
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
   void handleConnection(const std::shared_ptr<Connection>& conn);
+  // Answers one request line. "history" is answered in one step with the
+  // broadcasts (Outbox::RespondInOrder); everything else through
+  // handleRequest and sendResponse.
+  void answer(const std::shared_ptr<Connection>& conn,
+              const HandlerContext& ctx, std::string_view line);
   void sendResponse(const std::shared_ptr<Connection>& conn,
                     const protocol::Response& response);
   void finishReader(uint64_t id);
@@ -160,6 +173,12 @@ class Server {
   // with the Manager's callback, which may still be running when the Server
   // is destroyed.
   std::shared_ptr<Outbox> outbox;
+  // The latest notifications. Guarded by the outbox's broadcast lock: only
+  // its broadcast observer and the answer function of RespondInOrder touch
+  // it. Shared with the observer, which lives in the outbox.
+  const std::shared_ptr<History> history = std::make_shared<History>();
+  // Connections from their accept until their reader ends ("details").
+  std::atomic<int64_t> connected{0};
 
   // Set by Start before the accept thread exists, which then polls it;
   // closed (the socket file removed first) by Stop once that thread has been

@@ -232,6 +232,113 @@ TEST_F(ServerTest, NotificationsReachEveryClient) {
   }
 }
 
+// The history answer's place among the notifications: a client that
+// connects in the middle of a flood, asks for the history, drops the
+// notifications it read before the answer and keeps the ones after it sees
+// every line exactly once, in order.
+TEST_F(ServerTest, HistoryAnswerHasAnExactPlaceInTheFlood) {
+  startServer();
+  constexpr long kLines = 30000;
+  const std::string script =
+      dir.Write("flood", "seqflood " + std::to_string(kLines) + " 60\n");
+  // The number a flood line starts with, -1 for any other message.
+  auto numberOf = [](const std::string& message) -> long {
+    if (message.size() < 11 || message[10] != ' ') return -1;
+    return std::stol(message.substr(0, 10));
+  };
+  const std::string exited = "tarnix process exited";
+
+  struct Seen {
+    std::vector<std::string> before;  // notifications before the answer
+    protocol::HistoryResult answer;
+    std::vector<std::string> after;  // messages after it, to the exit notice
+    bool ok = false;
+  };
+  auto watch = [&](Seen& seen) {
+    Client c(socketPath);
+    c.send(R"({"id":7,"method":"history"})"
+           "\n");
+    auto line = c.response();
+    if (!line) return;
+    seen.before = c.logs;
+    protocol::Response r;
+    if (!json::Decode(*line, r).ok() || !r.Result ||
+        !json::Decode(r.Result->text, seen.answer).ok()) {
+      ADD_FAILURE() << *line;
+      return;
+    }
+    // Until the exit notice and the last line (which may come in either
+    // order) are both in.
+    bool sawExit = false, sawLast = false;
+    while (!sawExit || !sawLast) {
+      auto next = c.readLine(std::chrono::seconds(60));
+      if (!next) return;
+      protocol::LogNotification n;
+      if (!json::Decode(*next, n).ok()) return;
+      seen.after.push_back(n.Params.Message);
+      sawExit |= n.Params.Message == exited;
+      sawLast |= numberOf(n.Params.Message) == kLines - 1;
+    }
+    seen.ok = true;
+  };
+
+  Client starter(socketPath);
+  starter.send(StartLine(1, script));
+  ASSERT_THAT(starter.response().value_or(""),
+              HasSubstr(R"("status":"running")"));
+  // Clients join one after another while the flood runs.
+  constexpr int kClients = 8;
+  std::vector<Seen> seen(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; i++) {
+    threads.emplace_back(watch, std::ref(seen[static_cast<size_t>(i)]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& t : threads) t.join();
+
+  int midFlood = 0;
+  for (int i = 0; i < kClients; i++) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const Seen& v = seen[static_cast<size_t>(i)];
+    ASSERT_TRUE(v.ok);
+    const auto& lines = v.answer.Lines;
+    // The answer: consecutive numbers, at most the ring's bound.
+    EXPECT_LE(lines.size(), kHistoryMaxLines);
+    for (size_t k = 1; k < lines.size(); k++) {
+      ASSERT_EQ(lines[k].Seq, lines[k - 1].Seq + 1);
+    }
+    // Every notification before the answer is covered by it (or older).
+    const long lastInAnswer =
+        lines.empty() ? -1 : numberOf(lines.back().Message);
+    for (const std::string& note : v.before) {
+      protocol::LogNotification n;
+      ASSERT_TRUE(json::Decode(note, n).ok());
+      EXPECT_LE(numberOf(n.Params.Message), lastInAnswer) << note;
+    }
+    // The answer and what follows: each line once, in order, no gap.
+    std::vector<std::string> all;
+    for (const auto& l : lines) all.push_back(l.Message);
+    all.insert(all.end(), v.after.begin(), v.after.end());
+    ASSERT_EQ(std::count(all.begin(), all.end(), exited), 1);
+    all.erase(std::find(all.begin(), all.end(), exited));
+    if (lines.size() < kHistoryMaxLines) {
+      // Nothing was evicted yet: it all starts at the first line.
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(numberOf(all.front()), 0);
+    }
+    const long first = all.empty() ? kLines : numberOf(all.front());
+    for (size_t k = 0; k < all.size(); k++) {
+      ASSERT_EQ(numberOf(all[k]), first + static_cast<long>(k))
+          << all[k] << " at " << k << " of " << all.size() << ", "
+          << lines.size() << " from the answer";
+    }
+    EXPECT_EQ(static_cast<long>(all.size()), kLines - first);
+    if (!lines.empty() && v.after.size() > 1) midFlood++;
+  }
+  // The flood outlasted at least one client's arrival.
+  EXPECT_GT(midFlood, 0);
+}
+
 // Lines far longer than the buffers notifications are batched in, and lines
 // whose every byte grows sixfold when escaped, reach every client whole and
 // in order, next to short ones from the other stream.
