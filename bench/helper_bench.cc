@@ -415,7 +415,8 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
       fCpu.push_back(b.cpuNsPerLine);
       hWall.push_back(a.wallMs);
       fWall.push_back(b.wallMs);
-      drops += (drops.empty() ? "" : ",") + std::to_string(a.dropped);
+      if (!drops.empty()) drops += ',';
+      drops += std::to_string(a.dropped);
       faulty += a.faulty + b.faulty + b.dropped;
     }
     const std::string kind = c.escapes      ? "4 KiB esc"

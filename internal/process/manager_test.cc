@@ -476,9 +476,12 @@ TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
         }));
       }
     }
-    if (c.how == End::kStop) ASSERT_TRUE(m->Stop().ok());
-    if (c.how == End::kOutside)
+    if (c.how == End::kStop) {
+      ASSERT_TRUE(m->Stop().ok());
+    }
+    if (c.how == End::kOutside) {
       ASSERT_EQ(kill(static_cast<pid_t>(*pid), SIGINT), 0);
+    }
     {
       std::unique_lock<std::mutex> g(mu);
       ASSERT_TRUE(cv.wait_for(g, seconds(10), [&] { return seen.size() > i; }));

@@ -5,11 +5,11 @@
 
 namespace quorvel::server {
 
-History::History(size_t maxLines, size_t maxBytes)
-    : maxBytes(maxBytes),
+History::History(size_t lineLimit, size_t byteLimit)
+    : maxBytes(byteLimit),
       // Not value-initialised: pages are touched only as lines fill them.
-      text(new char[maxBytes > 0 ? maxBytes : 1]),
-      entries(maxLines > 0 ? maxLines : 1) {}
+      text(new char[byteLimit > 0 ? byteLimit : 1]),
+      entries(lineLimit > 0 ? lineLimit : 1) {}
 
 int64_t History::Append(process::LogLevel level, std::string_view message,
                         int64_t timeMs) {
