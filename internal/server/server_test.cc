@@ -268,8 +268,13 @@ TEST_F(ServerTest, HistoryAnswerHasAnExactPlaceInTheFlood) {
       return;
     }
     // Until the exit notice and the last line (which may come in either
-    // order) are both in.
+    // order) are both in; a client that joins after the flood has them in
+    // the answer already.
     bool sawExit = false, sawLast = false;
+    for (const auto& l : seen.answer.Lines) {
+      sawExit |= l.Message == exited;
+      sawLast |= numberOf(l.Message) == kLines - 1;
+    }
     while (!sawExit || !sawLast) {
       auto next = c.readLine(std::chrono::seconds(60));
       if (!next) return;
