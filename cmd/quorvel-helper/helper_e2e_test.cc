@@ -246,6 +246,15 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
   ASSERT_TRUE(client.ok());
   int64_t pid = startDemo();
   ASSERT_GT(pid, 0);
+  // Its first line comes once it handles SIGTERM; before that the signal
+  // would end it outright.
+  bool ready = false;
+  for (int i = 0; i < 10 && !ready; i++) {
+    auto line = client->ReadLine();
+    if (!line.ok()) break;
+    ready = line->find("demo engine: started") != std::string::npos;
+  }
+  ASSERT_TRUE(ready);
 
   kill(helper, SIGTERM);
   std::this_thread::sleep_for(50ms);
