@@ -625,7 +625,7 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   ASSERT_EQ(client.response(), VersionAnswer(1));
 
   // A socket made now, connected once no descriptor is left to accept it.
-  platform::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd raw = testing::UnixSocket();
   ASSERT_TRUE(raw.valid());
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -672,7 +672,7 @@ std::vector<platform::UniqueFd> connectAs(const std::string& socketPath,
   std::vector<platform::UniqueFd> socks;
   std::vector<int> raw;
   for (size_t i = 0; i < count; i++) {
-    socks.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socks.push_back(testing::UnixSocket());
     raw.push_back(socks.back().get());
   }
   struct sockaddr_un addr = {};
