@@ -28,7 +28,7 @@
 #include "internal/json/json.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
-#include "internal/server/handlers.h"
+#include "internal/server/requests.h"
 #include "internal/testing/protocol_text.h"
 
 namespace quorvel::fuzz {
@@ -117,7 +117,7 @@ void checkAnswer(std::string_view in, std::string_view body,
                  const protocol::Response& resp) {
   protocol::Request req;
   if (!json::Decode(in, req).ok()) {
-    if (body != R"({"error":{"code":-32600,"message":"Invalid JSON"}})") {
+    if (body != testing::kInvalid) {
       Fail("undecodable line not answered Invalid JSON", in, body);
     }
     return;
@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* const h = new Harness;  // lives for the whole run
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  std::string out = quorvel::server::respondToLine(h->open, in);
+  std::string out = quorvel::server::answerRequest(h->open, in);
   if (out.empty() || out.back() != '\n') Fail("not one whole line", in, out);
   std::string_view body(out.data(), out.size() - 1);
   if (body.find('\n') != std::string_view::npos) {
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The locked-out client gets the same answers, except that "start" and
   // "stop" are refused before anything else is looked at.
-  std::string refused = quorvel::server::respondToLine(h->locked, in);
+  std::string refused = quorvel::server::answerRequest(h->locked, in);
   quorvel::protocol::Request req;
   std::string want = out;
   if (quorvel::json::Decode(in, req).ok() &&

@@ -1,6 +1,4 @@
 // The request path, bytes in and bytes out, against a real Manager.
-#include "internal/server/handlers.h"
-
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/server/requests.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
@@ -23,12 +22,10 @@ constexpr auto kError = process::LogLevel::kError;
 constexpr auto kWarn = process::LogLevel::kWarn;
 
 using testing::EnginePath;
+using testing::kInvalid;
 using testing::LogCapture;
 using testing::StartLine;
 using testing::TempDir;
-
-constexpr char kInvalid[] =
-    R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
 
 class HandlersTest : public ::testing::Test {
  protected:
@@ -38,7 +35,7 @@ class HandlersTest : public ::testing::Test {
 
   // The response line without its line feed.
   std::string respond(const std::string& line) {
-    std::string out = respondToLine(ctx, line);
+    std::string out = answerRequest(ctx, line);
     EXPECT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n') << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/users.h"
+#include "internal/server/requests.h"
 
 namespace quorvel::server {
 
@@ -44,7 +46,7 @@ struct Admitted {
 // and an end of stream rather than a reset.
 void refuseConnection(int fd) {
   static const std::string line = encodeResponseLine(
-      sendError(0, protocol::kTooManyConnections, "Too many connections"));
+      errorResponse(0, protocol::kTooManyConnections, "Too many connections"));
   struct iovec iov = {const_cast<char*>(line.data()), line.size()};
   (void)platform::SendNonBlocking(fd, &iov, 1);
   char sink[4096];
@@ -53,6 +55,27 @@ void refuseConnection(int fd) {
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
   }
 }
+
+// Answers go to the connection's queue in the outbox. A response never
+// waits for the writer: the reader only queues it. "history" is made and
+// queued under the broadcast lock, between two batches (outbox.h, the
+// ordering promise), which is also the lock that guards the history.
+class ConnectionReply final : public Reply {
+ public:
+  ConnectionReply(Outbox& box, const std::shared_ptr<Connection>& c)
+      : outbox(box), conn(c) {}
+
+  void Send(std::string line) override {
+    outbox.Respond(conn, std::move(line));
+  }
+  void SendInStep(const std::function<std::string()>& answer) override {
+    outbox.RespondInOrder(conn, answer);
+  }
+
+ private:
+  Outbox& outbox;
+  const std::shared_ptr<Connection>& conn;
+};
 
 }  // namespace
 
@@ -255,6 +278,8 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   HandlerContext ctx = handlerContext;
   ctx.peer = conn->peer;
   ctx.clientCount = [this] { return connected.load(); };
+  ctx.history = history.get();
+  ConnectionReply reply(*outbox, conn);
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {
@@ -278,7 +303,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
         break;
       }
       std::string_view line(pending.data() + start, lf + 1 - start);
-      answer(conn, ctx, line);
+      answerRequest(ctx, line, reply);
       start = scanned = lf + 1;
     }
     if (!tooLong) {
@@ -292,8 +317,9 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
     }
     if (tooLong) {
       // The limit: nobody makes this process buffer without end.
-      sendResponse(conn, sendError(0, protocol::kInvalidRequest,
-                                   "Request line too long"));
+      outbox->Respond(
+          conn, encodeResponseLine(errorResponse(0, protocol::kInvalidRequest,
+                                                 "Request line too long")));
       break;
     }
   }
@@ -302,33 +328,6 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   // last holder lets go.
   outbox->Remove(conn);
   connected.fetch_sub(1);
-}
-
-void Server::answer(const std::shared_ptr<Connection>& conn,
-                    const HandlerContext& ctx, std::string_view line) {
-  protocol::Request request;
-  if (!json::Decode(line, request).ok()) {
-    sendResponse(conn, sendError(0, protocol::kInvalidRequest, "Invalid JSON"));
-    return;
-  }
-  if (request.Method != protocol::kMethodHistory) {
-    sendResponse(conn, handleRequest(ctx, request));
-    return;
-  }
-  // The snapshot is taken and the answer queued under the broadcast lock,
-  // between two batches (outbox.h, the ordering promise).
-  outbox->RespondInOrder(conn, [&] {
-    HandlerContext withHistory = ctx;
-    withHistory.history = history.get();
-    return encodeResponseLine(handleRequest(withHistory, request));
-  });
-}
-
-void Server::sendResponse(const std::shared_ptr<Connection>& conn,
-                          const protocol::Response& response) {
-  // A response never waits for the writer: the reader only queues it. An
-  // empty line (an encoding failure, logged) queues nothing.
-  outbox->Respond(conn, encodeResponseLine(response));
 }
 
 void Server::finishReader(uint64_t id) {

@@ -147,13 +147,6 @@ class Server {
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
   void handleConnection(const std::shared_ptr<Connection>& conn);
-  // Answers one request line. "history" is answered in one step with the
-  // broadcasts (Outbox::RespondInOrder); everything else through
-  // handleRequest and sendResponse.
-  void answer(const std::shared_ptr<Connection>& conn,
-              const HandlerContext& ctx, std::string_view line);
-  void sendResponse(const std::shared_ptr<Connection>& conn,
-                    const protocol::Response& response);
   void finishReader(uint64_t id);
   void reapReaders(bool all);
   void stopOnce();
@@ -174,8 +167,9 @@ class Server {
   // is destroyed.
   std::shared_ptr<Outbox> outbox;
   // The latest notifications. Guarded by the outbox's broadcast lock: only
-  // its broadcast observer and the answer function of RespondInOrder touch
-  // it. Shared with the observer, which lives in the outbox.
+  // its broadcast observer and "history" answers, made inside
+  // RespondInOrder, touch it. Shared with the observer, which lives in the
+  // outbox.
   const std::shared_ptr<History> history = std::make_shared<History>();
   // Connections from their accept until their reader ends ("details").
   std::atomic<int64_t> connected{0};

@@ -29,6 +29,7 @@ namespace {
 
 using testing::Client;
 using ::testing::HasSubstr;
+using testing::kInvalid;
 using testing::LogCapture;
 using testing::LogLine;
 using ::testing::Not;
@@ -38,8 +39,6 @@ using ::testing::UnorderedElementsAreArray;
 using testing::VersionAnswer;
 using testing::VersionLine;
 
-constexpr char kInvalid[] =
-    R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
 constexpr char kTooLong[] =
     R"({"error":{"code":-32600,"message":"Request line too long"}})";
 
