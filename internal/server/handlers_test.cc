@@ -1,6 +1,4 @@
 // The request path, bytes in and bytes out, against a real Manager.
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testing/users.h"
 
 namespace quorvel::server {
 namespace {
@@ -370,17 +369,11 @@ TEST_F(HandlersTest, AuditLines) {
 // and the group's members, before anything else about them is looked at;
 // "status" and "version" stay open. Without one, everyone may.
 TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
-  // Names copied at once: the lookups share one static buffer.
-  auto groupName = [](gid_t gid) {
-    struct group* g = ::getgrgid(gid);
-    return std::string(g != nullptr ? g->gr_name : "");
-  };
-  struct passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const int64_t other = nobody->pw_uid;
-  const std::string nobodys = groupName(nobody->pw_gid);
-  const std::string roots = groupName(0);
-  ASSERT_FALSE(nobodys.empty());
+  const std::optional<testing::OtherUser> user = testing::NonRootUser();
+  ASSERT_TRUE(user.has_value());
+  const int64_t other = user->uid;
+  const std::string nobodys = user->groupName;
+  const std::string roots = testing::GroupName(0);
   ASSERT_FALSE(roots.empty());
   const std::string missing = "quorvel-no-such-group";
 
