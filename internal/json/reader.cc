@@ -380,33 +380,17 @@ bool Reader::decodeString(std::string& out) {
 bool Reader::decodeEscape(std::string& out) {
   if (p >= end) return fail("unexpected end of JSON input");
   const char e = *p++;
-  switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      out.push_back(e);
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      return decodeUnicodeEscape(out);
-    default:
-      p--;
-      return failAt("in string escape code");
+  if (e == 'u') return decodeUnicodeEscape(out);
+  // The one-letter escapes, and the byte each stands for.
+  constexpr std::string_view kLetters = "\"\\/bfnrt";
+  constexpr std::string_view kBytes = "\"\\/\b\f\n\r\t";
+  const size_t at = kLetters.find(e);
+  if (at == std::string_view::npos) {
+    p--;
+    return failAt("in string escape code");
   }
+  out.push_back(kBytes[at]);
+  return true;
 }
 
 bool Reader::decodeUnicodeEscape(std::string& out) {

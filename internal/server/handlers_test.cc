@@ -370,11 +370,10 @@ TEST_F(HandlersTest, AuditLines) {
 // "status" and "version" stay open. Without one, everyone may.
 TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   const std::optional<testing::OtherUser> user = testing::NonRootUser();
-  ASSERT_TRUE(user.has_value());
-  const int64_t other = user->uid;
-  const std::string nobodys = user->groupName;
   const std::string roots = testing::GroupName(0);
-  ASSERT_FALSE(roots.empty());
+  ASSERT_TRUE(user.has_value() && !roots.empty());
+  const int64_t other = user->uid;
+  const std::string& nobodys = user->groupName;
   const std::string missing = "quorvel-no-such-group";
 
   const std::string script = dir.Write("pause", "pause\n");

@@ -680,11 +680,10 @@ platform::UniqueFd connectAs(const std::string& socketPath,
 TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   const std::optional<testing::OtherUser> user = testing::NonRootUser();
-  ASSERT_TRUE(user.has_value());
-  const uid_t otherUid = user->uid;
-  const std::string othersGroup = user->groupName;
   const std::string rootGroup = testing::GroupName(0);
-  ASSERT_FALSE(rootGroup.empty());
+  ASSERT_TRUE(user.has_value() && !rootGroup.empty());
+  const uid_t otherUid = user->uid;
+  const std::string& othersGroup = user->groupName;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
   const std::string script = dir.Write("pause", "pause\n");
 
