@@ -1,4 +1,5 @@
-// Fuzzes the whole request path, bytes to bytes: decoding, dispatch to the
+// Fuzzes the whole request path, bytes to bytes, through answerRequest, the
+// function the server answers every line with: decoding, dispatch to the
 // handlers and encoding, against a Manager whose launches always fail, so
 // nothing an input names is ever run.
 //
@@ -131,6 +132,18 @@ void checkAnswer(std::string_view in, std::string_view body,
     want = withId(req.ID, R"("result":{"running":false,"status":"stopped"})");
   } else if (m == protocol::kMethodStop) {
     want = withId(req.ID, R"("result":{"status":"not_running"})");
+  } else if (m == protocol::kMethodDetails) {
+    want = withId(
+        req.ID, R"("result":{"running":false,"status":"stopped","clients":0})");
+  } else if (m == protocol::kMethodHistory) {
+    // Nothing is retained; the params either ask for lines or are refused.
+    const bool ok = body == withId(req.ID, R"("result":{"lines":[]})") ||
+                    (resp.Error.has_value() &&
+                     resp.Error->Code == protocol::kInvalidParams &&
+                     (resp.Error->Message == "Invalid params" ||
+                      resp.Error->Message == "Failed to parse params"));
+    if (!ok) Fail("history answered other than it can be", in, body);
+    return;
   } else if (m == protocol::kMethodStart) {
     // Nothing runs and nothing can be launched: the params are refused, a
     // path is missing, or the launch fails.
