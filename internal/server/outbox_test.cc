@@ -81,7 +81,9 @@ TEST(OutboxTest, BytesAndOrder) {
     for (const char* text : {"one", "two", "three"}) {
       EXPECT_EQ(p->client->readLine(), received(text));
     }
-    if (p == &a) EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
+    if (p == &a) {
+      EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
+    }
     EXPECT_EQ(p->client->readLine(), received("after"));
   }
 }
