@@ -656,6 +656,43 @@ void stop(const Settings& s, const Target& helper, const Target& floor) {
   }
   printf("median ratio helper/floor: %.2f (%d stops per run)\n",
          med["helper"] / med["floor"], kStops);
+
+  // "stop" on a fresh connection while the engine floods: what a user who
+  // runs "quorvelctl stop" then waits for. The engine ends at once on
+  // SIGTERM; the answer must come well within the stop grace (5 s).
+  printf("\n## Stop on a fresh connection while the engine floods (ms)\n");
+  printf("%-7s | %8s %8s %8s | %7s\n", "target", "median", "p90", "max",
+         "dropped");
+  std::string flood = writeScript("stop-flood", "flood 1000000000000 100\n");
+  for (const Target* t : {&helper, &floor}) {
+    std::vector<double> ms;
+    int dropped = 0;
+    for (int run = 0; run < s.runs; run++) {
+      Daemon d(*t);
+      long id = 100;
+      for (int i = 0; i < kStops; i++) {
+        {
+          // Starts the flood and leaves: it would have to read it.
+          Client starter(*t);
+          sendAll(starter.fd.get(), startRequest(++id, flood));
+          if (!starter.reader.waitFor(idPrefix(id))) die("no answer to start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Client c(*t);
+        Clock::time_point t0 = Clock::now();
+        sendAll(c.fd.get(), request(++id, "stop"));
+        if (!c.reader.waitFor(idPrefix(id))) {
+          dropped++;  // the helper let it go as one that does not read
+          continue;
+        }
+        ms.push_back(msSince(t0));
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("%-7s | %8.3f %8.3f %8.3f | %7d\n", t->name.c_str(), median(ms),
+           quantile(ms, 0.9), ms.empty() ? 0 : ms.back(), dropped);
+    fflush(stdout);
+  }
 }
 
 // ------------------------------------------------------------------- startup
