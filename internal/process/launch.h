@@ -27,11 +27,15 @@
 // launch it gives up holds no thread and no descriptor.
 //
 // Locks: `reapGate` guards `reaped`: Signal holds its read mode while it
-// signals, the watcher its write mode while it reaps. It is never held
-// together with the Manager's `mu`, and neither is held while the owner's
-// callbacks run (the Manager takes `mu` inside them). Everything else is
-// either fixed before Start returns, atomic, or touched by one thread only
-// (the pipes' read ends by the relay once Go has fired).
+// signals, the watcher its write mode while it reaps. It is a leaf, taken
+// alone: never together with the Manager's `mu`, and held by no thread that
+// calls the owner. The threads call the owner holding no lock; the Manager
+// takes `mu` inside its launchEnded and relayBatch only briefly (and,
+// in launchEnded, the daemon log's lock after `mu` when the state file
+// cannot be removed), and runs the log callback and the exit observer
+// without it. Everything else is fixed before Start returns, atomic, or
+// touched by one thread only (the pipes' read ends by the relay once Go has
+// fired, before that by Start).
 #pragma once
 
 #include <sys/types.h>
