@@ -171,12 +171,20 @@ TEST_F(HelperE2E, StartUpRaisesTheFileLimitAndMakesItsDirectory) {
   umask(oldMask);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
 
-  struct rlimit running;
-  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, nullptr, &running), 0);
-  EXPECT_EQ(running.rlim_cur, inherited.rlim_max);
-  EXPECT_EQ(logged("Open file limit"),
-            (std::vector<std::string>{"Open file limit: " +
-                                      std::to_string(inherited.rlim_max)}));
+  // What this platform raises a process to from that low limit (on macOS
+  // the kernel's per-process maximum may be lower than the hard limit).
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto want = platform::RaiseOpenFileLimit();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  if (auto running = platform::OpenFileLimitOf(helper); running.ok()) {
+    EXPECT_EQ(running->rlim_cur, *want);
+  } else {
+    EXPECT_EQ(running.error().code(), ENOSYS) << running.error().message();
+  }
+  EXPECT_EQ(
+      logged("Open file limit"),
+      (std::vector<std::string>{"Open file limit: " + std::to_string(*want)}));
 
   struct stat st {};
   ASSERT_EQ(stat(kRunDir.c_str(), &st), 0);
