@@ -27,9 +27,13 @@
 //               it the system tool the start-up clean-up runs
 //
 // Usage: quorvel_bench_helper [--runs N] [--scale F] [--only a,b,...]
+//                             [--helper PATH]
 // where --only names scenarios, or throughput cases as CLIENTSxBYTES (1x100,
 // 100x4096) with an "e" for the escape-heavy text (1x4096e), or paced cases
 // as CLIENTSxBYTES@RATE (1x100@20k, 10x100@100k, 100x100@20k).
+// --helper runs another build of the daemon in place of the one built here
+// (its paths must be this build's, under benchrun/), to compare two builds
+// against the same floor.
 // Exits 1 if any client lost a line, got one out of order or got one
 // garbled.
 #include <fcntl.h>
@@ -93,6 +97,7 @@ struct Settings {
   int runs = 5;
   double scale = 1;
   std::string only;
+  std::string helperBin = HELPER_BIN;
   bool wants(std::string_view name) const {
     if (only.empty()) return true;
     std::stringstream list(only);
@@ -736,10 +741,13 @@ int main(int argc, char** argv) {
       s.scale = atof(argv[++i]);
     } else if (a == "--only" && i + 1 < argc) {
       s.only = argv[++i];
+    } else if (a == "--helper" && i + 1 < argc) {
+      s.helperBin = argv[++i];
     } else {
       fprintf(stderr,
               "usage: %s [--runs N] [--scale F] "
-              "[--only throughput,latency,idle,stop,startup]\n",
+              "[--only throughput,latency,idle,stop,startup] "
+              "[--helper PATH]\n",
               argv[0]);
       return 2;
     }
@@ -754,7 +762,7 @@ int main(int argc, char** argv) {
   }
   ::mkdir(BENCH_DIR, 0755);
 
-  const Target helper{"helper", {HELPER_BIN}, HELPER_SOCKET, HELPER_STATE};
+  const Target helper{"helper", {s.helperBin}, HELPER_SOCKET, HELPER_STATE};
   const std::string floorSocket = std::string(BENCH_DIR) + "/floor.sock";
   const Target floor{"floor", {RELAY_BIN, floorSocket}, floorSocket, ""};
 

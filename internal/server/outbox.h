@@ -1,25 +1,26 @@
-// The outbox: everything the helper sends to its clients, and the one
-// thread that sends it.
+// The outbox: everything the helper sends to its clients, and the writer
+// thread that sends what they do not take at once.
 //
 // It takes encoded bytes and knows no record: what the lines say is the
 // business of those who queue them (the log fan-out, log_fanout.h, for
 // notifications; the request path for responses). Each connection has one
 // outgoing queue of whole lines. A broadcast's lines lie in shared blocks,
 // and every member of the client set queues slices of them; a response gets
-// a block of its own and goes to its one connection. Nothing but the writer
-// thread touches a socket for output: it drains every queue with non-blocking
-// sends, coalescing whatever is queued into one writev, and polls the sockets
-// that would block. So no producer ever waits on a client's socket, and lines
-// never interleave on a connection.
+// a block of its own and goes to its one connection.
 //
 // Sending where the data is: a thread that queues bytes for a connection that
 // had nothing queued (and that the writer therefore does not hold) offers
 // them to the socket itself, with one non-blocking send, and hands the writer
 // only what the socket did not take. A client that keeps up thus costs one
 // system call per batch on the producing thread and no hand-off, wake-up or
-// wait. At any moment at most one thread sends on a connection: the one
-// that found it idle, until it has either emptied the queue or handed it to
-// the writer; bytes queued meanwhile by others go out behind its own.
+// wait. The writer drains the queues handed to it with non-blocking sends,
+// coalescing whatever is queued into one writev, and polls the sockets that
+// would block; it is the only thread that ever waits on a socket. At any
+// moment at most one thread sends on a connection: the one that found it
+// idle, until it has either emptied the queue or handed it to the writer;
+// bytes queued meanwhile by others go out behind its own. So no producer
+// ever waits on a client's socket, and lines never interleave on a
+// connection.
 //
 // Bounds and pacing:
 //   - A connection whose unsent bytes would exceed Limits::maxQueuedBytes is
