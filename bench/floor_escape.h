@@ -7,6 +7,7 @@
 // (U+2028 and U+2029 escaped), each byte of invalid UTF-8 as \ufffd.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -25,9 +26,9 @@ struct Escape {
 };
 static_assert(sizeof(Escape) == 8);
 
-struct Table {
-  Escape byte[256];
-  constexpr Table() : byte() {
+inline constexpr std::array<Escape, 256> kTable = [] {
+  std::array<Escape, 256> byte{};
+  {
     const char hex[] = "0123456789abcdef";
     for (int c = 0; c < 0x20; c++) {
       byte[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], 0}, 6};
@@ -44,9 +45,8 @@ struct Table {
     // From 0x80 up: looked at as UTF-8 (len 0xFF marks them).
     for (int c = 0x80; c < 0x100; c++) byte[c] = {{}, 0xFF};
   }
-};
-
-inline constexpr Table kTable;
+  return byte;
+}();
 
 // The length of the valid UTF-8 sequence at p (2 to 4), or 0.
 inline size_t utf8Length(const unsigned char* p, const unsigned char* end) {
@@ -80,7 +80,7 @@ inline char* FloorEscape(char* out, const char* text, size_t n) {
   const auto* run = p;  // the start of the bytes copied as they are
   *out++ = '"';
   while (p < end) {
-    const floor_escape::Escape& e = kTable.byte[*p];
+    const floor_escape::Escape& e = kTable[*p];
     if (e.len == 0) {
       p++;
       continue;
