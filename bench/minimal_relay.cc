@@ -161,7 +161,7 @@ int Relay::Run(const std::string& path, int signalRead) {
                 {out.fd.get(), POLLIN, 0},
                 {err.fd.get(), POLLIN, 0}});
     for (const Client& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
       if (errno == EINTR) continue;
       std::perror("poll");
       break;

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -859,6 +860,27 @@ TEST(JsonRoundTripTest, GenericValuesComeBackCanonical) {
     base::Result<Value> again = Parse(c.out);
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(*again == *v) << c.out;
+  }
+}
+
+// Every finite double, written with 17 significant digits, must read back
+// to the same bits: a parser that rounds wrongly (or reads by the locale)
+// shows up here on whatever platform it is built for.
+TEST(JsonRoundTripTest, SeventeenDigitsReadBackToTheSameDouble) {
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 20000; i++) {
+    const uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    base::Result<Value> v = Parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    ASSERT_NE(v->asNumber(), nullptr) << text;
+    uint64_t back;
+    std::memcpy(&back, v->asNumber(), sizeof back);
+    ASSERT_EQ(back, bits) << text;
   }
 }
 

@@ -1,7 +1,10 @@
 #include "internal/json/reader.h"
 
+#include <fast_float/fast_float.h>
+
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -112,41 +115,6 @@ uint32_t simpleFold(uint32_t r) {
   if (r == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
   if (r == 0x212A) return 'k';  // KELVIN SIGN
   return r;
-}
-
-// Whether the magnitude of a number literal is at least 10, judged from its
-// leading digit and exponent; used only for literals too large or too small
-// for a double, whose decimal exponents are far from 0 either way.
-bool isHuge(std::string_view lit) {
-  size_t i = 0;
-  if (lit[i] == '-') i++;
-  int64_t lead = 0;  // decimal exponent of the first non-zero digit
-  bool seen = false;
-  int64_t intDigits = 0;
-  for (; i < lit.size() && isDigit(lit[i]); i++) {
-    if (seen || lit[i] != '0') {
-      seen = true;
-      intDigits++;
-    }
-  }
-  if (seen) {
-    lead = intDigits - 1;
-  } else if (i < lit.size() && lit[i] == '.') {
-    lead = -1;
-    for (i++; i < lit.size() && lit[i] == '0'; i++) lead--;
-  }
-  while (i < lit.size() && lit[i] != 'e' && lit[i] != 'E') i++;
-  int64_t exp = 0;
-  if (i < lit.size()) {
-    i++;
-    bool neg = false;
-    if (lit[i] == '+' || lit[i] == '-') neg = lit[i++] == '-';
-    for (; i < lit.size(); i++) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (lit[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return lead + exp > 0;
 }
 
 }  // namespace
@@ -309,15 +277,16 @@ bool Reader::readDouble(double& out, std::string_view field) {
   std::string_view lit;
   bool integral;
   if (!scanNumber(lit, integral)) return false;
-  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
-  if (r.ec == std::errc::result_out_of_range) {
-    if (isHuge(lit)) {
-      return fail("number " + excerpt(lit) + " out of range");
-    }
-    out = lit[0] == '-' ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
+  // fast_float rounds correctly and ignores the locale, on every platform
+  // (floating-point std::from_chars is missing from the macOS C++ library
+  // for the systems we ship to). It saturates rather than failing: a
+  // literal too large for a double comes back infinite, one too small as a
+  // zero of its sign.
+  auto r = fast_float::from_chars(lit.data(), lit.data() + lit.size(), out);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
     return fail("invalid number " + excerpt(lit));
   }
+  if (std::isinf(out)) return fail("number " + excerpt(lit) + " out of range");
   return true;
 }
 
