@@ -85,8 +85,8 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-using server::sendError;
-using server::sendResult;
+using server::errorResponse;
+using server::resultResponse;
 
 struct Client {
   UniqueFd fd;
@@ -215,7 +215,8 @@ void Relay::serve(Client& c) {
   }
   c.in.erase(0, start);
   if (!c.dead && c.in.size() >= kMaxLineBytes) {
-    reply(c, sendError(0, protocol::kInvalidRequest, "Request line too long"));
+    reply(c,
+          errorResponse(0, protocol::kInvalidRequest, "Request line too long"));
     c.dead = true;
   }
 }
@@ -223,18 +224,23 @@ void Relay::serve(Client& c) {
 protocol::Response Relay::answer(std::string_view line) {
   protocol::Request r;
   if (!json::Decode(line, r).ok()) {
-    return sendError(0, protocol::kInvalidRequest, "Invalid JSON");
+    return errorResponse(0, protocol::kInvalidRequest, "Invalid JSON");
   }
   const std::string& m = r.Method;
   if (m == protocol::kMethodStart) return start(r);
   if (m == protocol::kMethodStop) return stop(r);
   if (m == protocol::kMethodStatus) {
-    return sendResult(
+    return resultResponse(
         r.ID, protocol::StatusResult{enginePid != 0, enginePid,
                                      enginePid != 0 ? "running" : "stopped"});
   }
-  if (m == protocol::kMethodVersion) return server::handleVersion(r);
-  return sendError(r.ID, protocol::kMethodNotFound, "Method not found: " + m);
+  if (m == protocol::kMethodVersion) {
+    return resultResponse(r.ID,
+                          protocol::VersionResult{protocol::kHelperVersion,
+                                                  protocol::kProtocolVersion});
+  }
+  return errorResponse(r.ID, protocol::kMethodNotFound,
+                       "Method not found: " + m);
 }
 
 protocol::Response Relay::start(const protocol::Request& r) {
@@ -242,23 +248,23 @@ protocol::Response Relay::start(const protocol::Request& r) {
   if (r.Params.has_value()) {
     auto text = json::Encode(*r.Params);
     if (!text.ok()) {
-      return sendError(r.ID, protocol::kInvalidParams,
-                       "Failed to parse params");
+      return errorResponse(r.ID, protocol::kInvalidParams,
+                           "Failed to parse params");
     }
     if (!json::Decode(*text, p).ok()) {
-      return sendError(r.ID, protocol::kInvalidParams, "Invalid params");
+      return errorResponse(r.ID, protocol::kInvalidParams, "Invalid params");
     }
   }
   if (p.TarnixPath.empty() || p.ConfigPath.empty()) {
-    return sendError(r.ID, protocol::kInvalidParams,
-                     "tarnixPath and configPath are required");
+    return errorResponse(r.ID, protocol::kInvalidParams,
+                         "tarnixPath and configPath are required");
   }
   if (enginePid != 0) {
-    return sendError(r.ID, protocol::kAlreadyRunning,
-                     "tarnix is already running");
+    return errorResponse(r.ID, protocol::kAlreadyRunning,
+                         "tarnix is already running");
   }
   auto failed = [&](const std::string& text) {
-    return sendError(r.ID, protocol::kStartFailed, text);
+    return errorResponse(r.ID, protocol::kStartFailed, text);
   };
   if (platform::StatPath(p.TarnixPath).IsNotFound()) {
     return failed("tarnix binary not found: " + p.TarnixPath);
@@ -289,19 +295,20 @@ protocol::Response Relay::start(const protocol::Request& r) {
   enginePid = *pid;
   out.fd = std::move(o->readEnd);
   err.fd = std::move(e->readEnd);
-  return sendResult(r.ID, protocol::StartResult{enginePid, "running"});
+  return resultResponse(r.ID, protocol::StartResult{enginePid, "running"});
 }
 
 // SIGTERM to the group, then a blocking wait: the engines this relay runs
 // exit promptly on it. What the engine wrote before it exited still goes out.
 protocol::Response Relay::stop(const protocol::Request& r) {
   if (enginePid == 0) {
-    return sendResult(r.ID, protocol::StopResult{{"status", "not_running"}});
+    return resultResponse(r.ID,
+                          protocol::StopResult{{"status", "not_running"}});
   }
   base::Error e = platform::SignalGroup(enginePid, SIGTERM);
   if (!e.ok() && !e.IsNoSuchProcess()) {
-    return sendError(r.ID, protocol::kInternalError,
-                     "failed to send SIGTERM: " + e.message());
+    return errorResponse(r.ID, protocol::kInternalError,
+                         "failed to send SIGTERM: " + e.message());
   }
   (void)platform::Reap(enginePid);
   for (Stream* s : {&out, &err}) {
@@ -320,7 +327,7 @@ protocol::Response Relay::stop(const protocol::Request& r) {
   enginePid = 0;
   encode(out.prefix, "tarnix process exited");
   sendBatch();
-  return sendResult(r.ID, protocol::StopResult{{"status", "stopped"}});
+  return resultResponse(r.ID, protocol::StopResult{{"status", "stopped"}});
 }
 
 // Reads once from an engine pipe and sends every client, in one write, all

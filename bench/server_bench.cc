@@ -16,8 +16,8 @@
 #include "internal/base/log.h"
 #include "internal/platform/socket.h"
 #include "internal/process/manager.h"
-#include "internal/server/handlers.h"
 #include "internal/server/history.h"
+#include "internal/server/requests.h"
 #include "internal/server/server.h"
 
 namespace quorvel::server {
@@ -28,7 +28,7 @@ std::string tempDir() {
   return mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
 }
 
-void BM_RespondToLine(benchmark::State& state) {
+void BM_AnswerRequest(benchmark::State& state) {
   std::string dir = tempDir();
   auto manager = process::NewManager(dir + "/state");
   base::Notification shutdown;
@@ -44,13 +44,13 @@ void BM_RespondToLine(benchmark::State& state) {
   };
   const std::string& line = lines[state.range(0)];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(respondToLine(ctx, line));
+    benchmark::DoNotOptimize(answerRequest(ctx, line));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(line.size()));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RespondToLine)->DenseRange(0, 3);
+BENCHMARK(BM_AnswerRequest)->DenseRange(0, 3);
 
 // Taking one line into the history: what each broadcast line costs the
 // broadcast lock on top of queueing it.
@@ -86,7 +86,7 @@ void BM_HistoryAnswer(benchmark::State& state) {
   const std::string line = R"({"id":1,"method":"history"})";
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string answer = respondToLine(ctx, line);
+    std::string answer = answerRequest(ctx, line);
     bytes = answer.size();
     benchmark::DoNotOptimize(answer);
   }

@@ -1,4 +1,5 @@
-// Fuzzes the whole request path, bytes to bytes: decoding, dispatch to the
+// Fuzzes the whole request path, bytes to bytes, through answerRequest, the
+// function the server answers every line with: decoding, dispatch to the
 // handlers and encoding, against a Manager whose launches always fail, so
 // nothing an input names is ever run.
 //
@@ -28,7 +29,7 @@
 #include "internal/json/json.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
-#include "internal/server/handlers.h"
+#include "internal/server/requests.h"
 #include "internal/testing/protocol_text.h"
 
 namespace quorvel::fuzz {
@@ -117,7 +118,7 @@ void checkAnswer(std::string_view in, std::string_view body,
                  const protocol::Response& resp) {
   protocol::Request req;
   if (!json::Decode(in, req).ok()) {
-    if (body != R"({"error":{"code":-32600,"message":"Invalid JSON"}})") {
+    if (body != testing::kInvalid) {
       Fail("undecodable line not answered Invalid JSON", in, body);
     }
     return;
@@ -131,6 +132,18 @@ void checkAnswer(std::string_view in, std::string_view body,
     want = withId(req.ID, R"("result":{"running":false,"status":"stopped"})");
   } else if (m == protocol::kMethodStop) {
     want = withId(req.ID, R"("result":{"status":"not_running"})");
+  } else if (m == protocol::kMethodDetails) {
+    want = withId(
+        req.ID, R"("result":{"running":false,"status":"stopped","clients":0})");
+  } else if (m == protocol::kMethodHistory) {
+    // Nothing is retained; the params either ask for lines or are refused.
+    const bool ok = body == withId(req.ID, R"("result":{"lines":[]})") ||
+                    (resp.Error.has_value() &&
+                     resp.Error->Code == protocol::kInvalidParams &&
+                     (resp.Error->Message == "Invalid params" ||
+                      resp.Error->Message == "Failed to parse params"));
+    if (!ok) Fail("history answered other than it can be", in, body);
+    return;
   } else if (m == protocol::kMethodStart) {
     // Nothing runs and nothing can be launched: the params are refused, a
     // path is missing, or the launch fails.
@@ -166,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* const h = new Harness;  // lives for the whole run
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  std::string out = quorvel::server::respondToLine(h->open, in);
+  std::string out = quorvel::server::answerRequest(h->open, in);
   if (out.empty() || out.back() != '\n') Fail("not one whole line", in, out);
   std::string_view body(out.data(), out.size() - 1);
   if (body.find('\n') != std::string_view::npos) {
@@ -179,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The locked-out client gets the same answers, except that "start" and
   // "stop" are refused before anything else is looked at.
-  std::string refused = quorvel::server::respondToLine(h->locked, in);
+  std::string refused = quorvel::server::answerRequest(h->locked, in);
   quorvel::protocol::Request req;
   std::string want = out;
   if (quorvel::json::Decode(in, req).ok() &&

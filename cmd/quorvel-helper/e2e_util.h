@@ -26,10 +26,14 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/platform/resources.h"
 #include "internal/platform/socket.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/processes.h"
 #include "internal/testing/temp_dir.h"
+
+// The environment, which POSIX leaves to the program to declare.
+extern "C" char** environ;
 
 namespace quorvel::e2e {
 

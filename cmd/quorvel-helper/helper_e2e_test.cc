@@ -46,7 +46,7 @@ class HelperE2E : public HelperProcessTest {
   // the requests its $defs/request, the helper's lines the whole.
   void SetUp() override {
     HelperProcessTest::SetUp();
-    if (realDir.empty()) return;
+    if (realDir.empty() || std::string(SCHEMA_CHECK).empty()) return;
     transcript = realDir + "/transcript";
     testing::StartTranscript(transcript);
     ctl::Client::SetObserver(testing::RecordLine);
@@ -189,12 +189,20 @@ TEST_F(HelperE2E, StartUpRaisesTheFileLimitAndMakesItsDirectory) {
   umask(oldMask);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
 
-  struct rlimit running;
-  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, nullptr, &running), 0);
-  EXPECT_EQ(running.rlim_cur, inherited.rlim_max);
-  EXPECT_EQ(logged("Open file limit"),
-            (std::vector<std::string>{"Open file limit: " +
-                                      std::to_string(inherited.rlim_max)}));
+  // What this platform raises a process to from that low limit (on macOS
+  // the kernel's per-process maximum may be lower than the hard limit).
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto want = platform::RaiseOpenFileLimit();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_TRUE(want.ok()) << want.error().message();
+  if (auto running = platform::OpenFileLimitOf(helper); running.ok()) {
+    EXPECT_EQ(running->rlim_cur, *want);
+  } else {
+    EXPECT_EQ(running.error().code(), ENOSYS) << running.error().message();
+  }
+  EXPECT_EQ(
+      logged("Open file limit"),
+      (std::vector<std::string>{"Open file limit: " + std::to_string(*want)}));
 
   struct stat st {};
   ASSERT_EQ(stat(kRunDir.c_str(), &st), 0);
@@ -306,8 +314,19 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
 // listens.
 TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   startHelper();
+  auto watcher = ctl::Client::Connect(kSocket);
+  ASSERT_TRUE(watcher.ok());
   int64_t pid = startDemo();
   ASSERT_GT(pid, 0);
+  // Kill the helper only once the engine has printed its first lines: a
+  // line written after the pipe's reader is gone ends it with SIGPIPE.
+  bool ticked = false;
+  for (int i = 0; i < 10 && !ticked; i++) {
+    auto line = watcher->ReadLine();
+    if (!line.ok()) break;
+    ticked = line->find("demo engine: tick 1") != std::string::npos;
+  }
+  ASSERT_TRUE(ticked);
   kill(helper, SIGKILL);
   waitpid(helper, nullptr, 0);
   helper = -1;

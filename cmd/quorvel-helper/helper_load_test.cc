@@ -3,7 +3,6 @@
 // outright, descriptors running out, and engines whose pipes and lifetime
 // part ways. Each is bounded in time and count. They run one at a time
 // (they share the e2e paths and run the daemon).
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -332,7 +331,10 @@ TEST_F(HelperLoad, KilledMidFloodAndRestarted) {
   // Orphans come to this process, which reaps them the way init does. (Where
   // init does not reap, an ended engine would stay a zombie, which signal 0
   // still finds.)
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  if (base::Error err = platform::BecomeChildSubreaper(); !err.ok()) {
+    if (err.code() == ENOSYS) GTEST_SKIP() << err.message();
+    FAIL() << err.message();
+  }
   // A name with "tarnix" in it, which the orphan check looks for.
   const std::string engine = testing::EngineLink(kDir, "flood-tarnix");
   struct Case {
@@ -395,11 +397,14 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
   startHelper();
   const Usage idle = settledUsage();
   constexpr int kHeadroom = 4;
-  struct rlimit old;
-  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, nullptr, &old), 0);
-  struct rlimit low = old;
+  auto old = platform::OpenFileLimitOf(helper);
+  if (!old.ok() && old.error().code() == ENOSYS) {
+    GTEST_SKIP() << old.error().message();
+  }
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  struct rlimit low = *old;
   low.rlim_cur = static_cast<rlim_t>(idle.fds + kHeadroom);
-  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_TRUE(platform::SetOpenFileLimitOf(helper, low).ok());
 
   // Served clients take up the headroom.
   std::vector<std::unique_ptr<Client>> holders;
@@ -431,7 +436,7 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(waiting[i]->response(), VersionAnswer(20 + i));
   }
-  ASSERT_EQ(prlimit(helper, RLIMIT_NOFILE, &old, nullptr), 0);
+  ASSERT_TRUE(platform::SetOpenFileLimitOf(helper, *old).ok());
   EXPECT_GT(startedPid(call(StartLine(30, quiet))), 0);
   EXPECT_EQ(call(stopLine(31)), stopAnswer(31, "stopped"));
   stopHelper();

@@ -18,20 +18,34 @@ namespace {
 
 using namespace quorvel;
 
-// Exit statuses, also listed in --help.
+// Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitErrorAnswer = 1;  // the helper answered with an error
-constexpr int kExitUsage = 2;        // bad command line
-constexpr int kExitStopped = 3;      // status: no engine is running
-constexpr int kExitUnreachable = 4;  // the helper cannot be reached
+constexpr int kExitErrorAnswer = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitStopped = 3;
+constexpr int kExitUnreachable = 4;
 
-const char* const kExitHelp =
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  the helper answered with an error\n"
-    "  2  bad command line\n"
-    "  3  status: no engine is running\n"
-    "  4  the helper cannot be reached (not running, or no access)\n";
+// What each exit status means, as --help lists them.
+struct ExitMeaning {
+  int status;
+  const char* meaning;
+};
+constexpr ExitMeaning kExitMeanings[] = {
+    {kExitOk, "success"},
+    {kExitErrorAnswer, "the helper answered with an error"},
+    {kExitUsage, "bad command line"},
+    {kExitStopped, "status: no engine is running"},
+    {kExitUnreachable,
+     "the helper cannot be reached (not running, or no access)"},
+};
+
+std::string exitHelp() {
+  std::string text = "Exit status:\n";
+  for (const ExitMeaning& e : kExitMeanings) {
+    text += "  " + std::to_string(e.status) + "  " + e.meaning + "\n";
+  }
+  return text;
+}
 
 // Every command sends one request, always with this id.
 constexpr int64_t kRequestID = 1;
@@ -61,6 +75,70 @@ int unreachable(const Options& o, const base::Error& err) {
   return kExitUnreachable;
 }
 
+// The answer to one request: the line as it came, read as a Response, and
+// its result read as R once it is known that the answer is no error.
+template <typename R>
+struct Answer {
+  std::string line;
+  protocol::Response response;
+  R result{};
+  base::Error unreadable;  // set when the line or the result does not read
+
+  // Whether the helper does not know the method: a helper older than it.
+  bool unknownMethod() const {
+    return unreadable.ok() && response.Error &&
+           response.Error->Code == protocol::kMethodNotFound;
+  }
+};
+
+using NotificationSink = std::function<void(const std::string&)>;
+
+// Sends req on client and reads its answer into *answer; notifications read
+// meanwhile go to onNotification when set. Returns an exit status, having
+// said why, when there is no answer to read.
+template <typename R, typename Request>
+std::optional<int> exchange(const Options& o, ctl::Client& client,
+                            const Request& req, Answer<R>* answer,
+                            const NotificationSink& onNotification = {}) {
+  base::Result<std::string> request = json::Encode(req);
+  if (!request.ok()) {
+    std::fprintf(stderr, "quorvelctl: %s\n", request.error().message().c_str());
+    return kExitUsage;
+  }
+  base::Result<std::string> line = client.Call(*request, onNotification);
+  if (!line.ok()) return unreachable(o, line.error());
+  answer->line = std::move(*line);
+  answer->unreadable = json::Decode(answer->line, answer->response);
+  if (answer->unreadable.ok() && !answer->response.Error &&
+      answer->response.Result) {
+    answer->unreadable =
+        json::Decode(answer->response.Result->text, answer->result);
+  }
+  return std::nullopt;
+}
+
+// For an answer that holds no result: says what it holds instead (the
+// helper's error only when sayError) and returns the exit status.
+template <typename R>
+std::optional<int> refusal(const Answer<R>& a, bool sayError) {
+  const protocol::Response& r = a.response;
+  if (!a.unreadable.ok()) {
+    std::fprintf(stderr, "quorvelctl: unreadable answer: %s\n",
+                 a.unreadable.message().c_str());
+  } else if (r.Error) {
+    if (sayError) {
+      std::fprintf(stderr, "quorvelctl: error %lld: %s\n",
+                   static_cast<long long>(r.Error->Code),
+                   r.Error->Message.c_str());
+    }
+  } else if (!r.Result) {
+    std::fprintf(stderr, "quorvelctl: answer without a result\n");
+  } else {
+    return std::nullopt;
+  }
+  return kExitErrorAnswer;
+}
+
 // Sends one request and prints the answer; returns the exit status. When
 // the helper does not know the method (-32601, a helper older than the
 // method) and ifUnknown is set, returns what ifUnknown does instead, having
@@ -71,45 +149,12 @@ int call(const Options& o, const Request& req,
          const std::function<int()>& ifUnknown = {}) {
   base::Result<ctl::Client> client = ctl::Client::Connect(o.socketPath);
   if (!client.ok()) return unreachable(o, client.error());
-  base::Result<std::string> req_line = json::Encode(req);
-  if (!req_line.ok()) {
-    std::fprintf(stderr, "quorvelctl: %s\n",
-                 req_line.error().message().c_str());
-    return kExitUsage;
-  }
-  base::Result<std::string> line = client->Call(*req_line);
-  if (!line.ok()) return unreachable(o, line.error());
-  // The result arrives as its raw text and is read as R once it is known
-  // that the answer is no error.
-  protocol::Response ans;
-  R result{};
-  base::Error err = json::Decode(*line, ans);
-  if (err.ok() && !ans.Error && ans.Result) {
-    err = json::Decode(ans.Result->text, result);
-  }
-  if (err.ok() && ans.Error && ans.Error->Code == protocol::kMethodNotFound &&
-      ifUnknown) {
-    return ifUnknown();
-  }
-  if (o.rawJson) std::printf("%s\n", line->c_str());
-  if (!err.ok()) {
-    std::fprintf(stderr, "quorvelctl: unreadable answer: %s\n",
-                 err.message().c_str());
-    return kExitErrorAnswer;
-  }
-  if (ans.Error) {
-    if (!o.rawJson) {
-      std::fprintf(stderr, "quorvelctl: error %lld: %s\n",
-                   static_cast<long long>(ans.Error->Code),
-                   ans.Error->Message.c_str());
-    }
-    return kExitErrorAnswer;
-  }
-  if (!ans.Result) {
-    std::fprintf(stderr, "quorvelctl: answer without a result\n");
-    return kExitErrorAnswer;
-  }
-  return show(result);
+  Answer<R> answer;
+  if (auto rc = exchange(o, *client, req, &answer)) return *rc;
+  if (ifUnknown && answer.unknownMethod()) return ifUnknown();
+  if (o.rawJson) std::printf("%s\n", answer.line.c_str());
+  if (auto rc = refusal(answer, !o.rawJson)) return *rc;
+  return show(answer.result);
 }
 
 // A Unix time in milliseconds as local time, "2026/12/16 19:55:16.123".
@@ -157,6 +202,33 @@ void printNotification(const Options& o, const std::string& line) {
   std::fflush(stdout);
 }
 
+// Prints the retained lines, each with its local time: only the last `last`
+// of them when last is not negative.
+void printHistory(const std::vector<protocol::HistoryLine>& lines,
+                  int64_t last) {
+  size_t from = 0;
+  if (last >= 0 && static_cast<uint64_t>(last) < lines.size()) {
+    from = lines.size() - static_cast<size_t>(last);
+  }
+  for (size_t i = from; i < lines.size(); i++) {
+    std::printf("%s [%s] %s\n", localTimeMs(lines[i].Time).c_str(),
+                lines[i].Level.c_str(), lines[i].Message.c_str());
+  }
+}
+
+// Prints every notification that arrives until the helper closes the
+// connection.
+int follow(const Options& o, ctl::Client& client) {
+  for (;;) {
+    base::Result<std::string> line = client.ReadLine();
+    if (!line.ok()) {
+      std::fprintf(stderr, "quorvelctl: the helper closed the connection\n");
+      return kExitUnreachable;
+    }
+    printNotification(o, *line);
+  }
+}
+
 struct LogsOptions {
   bool follow = true;
   int64_t last = -1;  // print only this many retained lines; -1: all
@@ -170,24 +242,14 @@ struct LogsOptions {
 int logs(const Options& o, const LogsOptions& lo) {
   base::Result<ctl::Client> client = ctl::Client::Connect(o.socketPath);
   if (!client.ok()) return unreachable(o, client.error());
-  base::Result<std::string> request =
-      json::Encode(plainRequest(protocol::kMethodHistory));
-  if (!request.ok()) {
-    std::fprintf(stderr, "quorvelctl: %s\n", request.error().message().c_str());
-    return kExitUsage;
-  }
   std::vector<std::string> early;  // notifications read before the answer
-  base::Result<std::string> answer = client->Call(
-      *request, [&](const std::string& line) { early.push_back(line); });
-  if (!answer.ok()) return unreachable(o, answer.error());
-
-  protocol::Response ans;
-  protocol::HistoryResult history;
-  base::Error err = json::Decode(*answer, ans);
-  if (err.ok() && !ans.Error && ans.Result) {
-    err = json::Decode(ans.Result->text, history);
+  Answer<protocol::HistoryResult> answer;
+  if (auto rc =
+          exchange(o, *client, plainRequest(protocol::kMethodHistory), &answer,
+                   [&](const std::string& line) { early.push_back(line); })) {
+    return *rc;
   }
-  if (err.ok() && ans.Error && ans.Error->Code == protocol::kMethodNotFound) {
+  if (answer.unknownMethod()) {
     // A helper older than "history": nothing retained to show, so follow
     // as before, starting with what arrived while we asked.
     if (!lo.follow) {
@@ -195,42 +257,16 @@ int logs(const Options& o, const LogsOptions& lo) {
       return kExitErrorAnswer;
     }
     for (const std::string& line : early) printNotification(o, line);
-  } else if (!err.ok() || ans.Error || !ans.Result) {
-    if (!err.ok()) {
-      std::fprintf(stderr, "quorvelctl: unreadable answer: %s\n",
-                   err.message().c_str());
-    } else if (ans.Error) {
-      std::fprintf(stderr, "quorvelctl: error %lld: %s\n",
-                   static_cast<long long>(ans.Error->Code),
-                   ans.Error->Message.c_str());
-    } else {
-      std::fprintf(stderr, "quorvelctl: answer without a result\n");
-    }
-    return kExitErrorAnswer;
+  } else if (auto rc = refusal(answer, /*sayError=*/true)) {
+    return *rc;
   } else if (o.rawJson) {
-    std::printf("%s\n", answer->c_str());
+    std::printf("%s\n", answer.line.c_str());
   } else {
-    const std::vector<protocol::HistoryLine>& lines = history.Lines;
-    size_t from = 0;
-    if (lo.last >= 0 && static_cast<uint64_t>(lo.last) < lines.size()) {
-      from = lines.size() - static_cast<size_t>(lo.last);
-    }
-    for (size_t i = from; i < lines.size(); i++) {
-      std::printf("%s [%s] %s\n", localTimeMs(lines[i].Time).c_str(),
-                  lines[i].Level.c_str(), lines[i].Message.c_str());
-    }
+    printHistory(answer.result.Lines, lo.last);
   }
   std::fflush(stdout);
   if (!lo.follow) return kExitOk;
-
-  for (;;) {
-    base::Result<std::string> line = client->ReadLine();
-    if (!line.ok()) {
-      std::fprintf(stderr, "quorvelctl: the helper closed the connection\n");
-      return kExitUnreachable;
-    }
-    printNotification(o, *line);
-  }
+  return follow(o, *client);
 }
 
 // `status` as older helpers answer it: running or stopped, and the pid.
@@ -296,6 +332,50 @@ std::string absolute(const std::string& p) {
   return ec ? p : abs.lexically_normal().string();
 }
 
+// `version`: the helper's version and protocol.
+int version(const Options& o) {
+  return call<protocol::VersionResult>(
+      o, plainRequest(protocol::kMethodVersion),
+      [&](const protocol::VersionResult& r) {
+        if (!o.rawJson) {
+          std::printf("quorvel-helper %s (protocol %lld)\n", r.Version.c_str(),
+                      static_cast<long long>(r.Protocol));
+        }
+        return kExitOk;
+      });
+}
+
+// `start`: the engine and config, named by absolute paths.
+int start(const Options& o, const std::string& engine,
+          const std::string& config) {
+  protocol::RequestWith<protocol::StartParams> req;
+  req.ID = kRequestID;
+  req.Method = protocol::kMethodStart;
+  req.Params.TarnixPath = absolute(engine);
+  req.Params.ConfigPath = absolute(config);
+  return call<protocol::StartResult>(
+      o, req, [&](const protocol::StartResult& r) {
+        if (!o.rawJson) {
+          std::printf("started (pid %lld)\n", static_cast<long long>(r.PID));
+        }
+        return kExitOk;
+      });
+}
+
+// `stop`: stopped, or not running in the first place.
+int stop(const Options& o) {
+  return call<protocol::StopResult>(
+      o, plainRequest(protocol::kMethodStop),
+      [&](const protocol::StopResult& r) {
+        if (!o.rawJson) {
+          auto st = r.find("status");
+          const bool notRunning = st != r.end() && st->second == "not_running";
+          std::printf("%s\n", notRunning ? "not running" : "stopped");
+        }
+        return kExitOk;
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -303,20 +383,21 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Drive and watch quorvel-helper, the Quorvel VPN helper daemon",
                "quorvelctl"};
-  app.footer(kExitHelp);
+  app.footer(exitHelp());
   app.add_option("--socket", o.socketPath, "control socket of the helper")
       ->capture_default_str();
   app.add_flag("--json", o.rawJson, "print the helper's raw JSON lines");
   app.require_subcommand(1);
 
-  auto* version = app.add_subcommand("version", "show the helper's version");
+  auto* versionCmd = app.add_subcommand("version", "show the helper's version");
   auto* statusCmd = app.add_subcommand(
       "status", "show whether the engine runs, and how the last one ended");
-  auto* start = app.add_subcommand("start", "start the engine");
+  auto* startCmd = app.add_subcommand("start", "start the engine");
   std::string engine, config;
-  start->add_option("ENGINE", engine, "engine executable")->required();
-  start->add_option("CONFIG", config, "engine configuration file")->required();
-  auto* stop = app.add_subcommand("stop", "stop the engine");
+  startCmd->add_option("ENGINE", engine, "engine executable")->required();
+  startCmd->add_option("CONFIG", config, "engine configuration file")
+      ->required();
+  auto* stopCmd = app.add_subcommand("stop", "stop the engine");
   auto* logsCmd = app.add_subcommand(
       "logs",
       "show the engine's recent output and the helper's notices, then follow");
@@ -336,45 +417,10 @@ int main(int argc, char** argv) {
     return rc == 0 ? kExitOk : kExitUsage;
   }
 
-  if (*version) {
-    return call<protocol::VersionResult>(
-        o, plainRequest(protocol::kMethodVersion),
-        [&](const protocol::VersionResult& r) {
-          if (!o.rawJson) {
-            std::printf("quorvel-helper %s (protocol %lld)\n",
-                        r.Version.c_str(), static_cast<long long>(r.Protocol));
-          }
-          return kExitOk;
-        });
-  }
+  if (*versionCmd) return version(o);
   if (*statusCmd) return status(o);
-  if (*start) {
-    protocol::RequestWith<protocol::StartParams> req;
-    req.ID = kRequestID;
-    req.Method = protocol::kMethodStart;
-    req.Params.TarnixPath = absolute(engine);
-    req.Params.ConfigPath = absolute(config);
-    return call<protocol::StartResult>(
-        o, req, [&](const protocol::StartResult& r) {
-          if (!o.rawJson) {
-            std::printf("started (pid %lld)\n", static_cast<long long>(r.PID));
-          }
-          return kExitOk;
-        });
-  }
-  if (*stop) {
-    return call<protocol::StopResult>(
-        o, plainRequest(protocol::kMethodStop),
-        [&](const protocol::StopResult& r) {
-          if (!o.rawJson) {
-            auto st = r.find("status");
-            const bool notRunning =
-                st != r.end() && st->second == "not_running";
-            std::printf("%s\n", notRunning ? "not running" : "stopped");
-          }
-          return kExitOk;
-        });
-  }
+  if (*startCmd) return start(o, engine, config);
+  if (*stopCmd) return stop(o);
   if (*logsCmd) {
     logsOptions.follow = !noFollow;
     return logs(o, logsOptions);

@@ -359,61 +359,7 @@ bool Reader::decodeString(std::string& out) {
     }
     if (c == '\\') {
       p++;
-      if (p >= end) break;
-      const char e = *p++;
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(e);
-          continue;
-        case 'b':
-          out.push_back('\b');
-          continue;
-        case 'f':
-          out.push_back('\f');
-          continue;
-        case 'n':
-          out.push_back('\n');
-          continue;
-        case 'r':
-          out.push_back('\r');
-          continue;
-        case 't':
-          out.push_back('\t');
-          continue;
-        case 'u':
-          break;
-        default:
-          p--;
-          return failAt("in string escape code");
-      }
-      const int32_t cp = end - p >= 4 ? hex4(p) : -1;
-      if (cp < 0) {
-        // Point at the offending byte for the message.
-        while (p < end && hexValue(*p) >= 0) p++;
-        return failAt("in \\u hexadecimal character escape");
-      }
-      p += 4;
-      if (cp >= 0xD800 && cp < 0xDC00) {
-        // A high surrogate counts only together with a low one right after
-        // it; otherwise it stands alone and the next escape is read anew.
-        if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-          const int32_t low = hex4(p + 2);
-          if (low >= 0xDC00 && low < 0xE000) {
-            p += 6;
-            utf8Append(out, 0x10000u +
-                                (static_cast<uint32_t>(cp - 0xD800) << 10) +
-                                static_cast<uint32_t>(low - 0xDC00));
-            continue;
-          }
-        }
-        utf8Append(out, kReplacementChar);
-      } else if (cp >= 0xDC00 && cp < 0xE000) {
-        utf8Append(out, kReplacementChar);
-      } else {
-        utf8Append(out, static_cast<uint32_t>(cp));
-      }
+      if (!decodeEscape(out)) return false;
       continue;
     }
     const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -429,6 +375,51 @@ bool Reader::decodeString(std::string& out) {
     }
   }
   return fail("unexpected end of JSON input");
+}
+
+bool Reader::decodeEscape(std::string& out) {
+  if (p >= end) return fail("unexpected end of JSON input");
+  const char e = *p++;
+  if (e == 'u') return decodeUnicodeEscape(out);
+  // The one-letter escapes, and the byte each stands for.
+  constexpr std::string_view kLetters = "\"\\/bfnrt";
+  constexpr std::string_view kBytes = "\"\\/\b\f\n\r\t";
+  const size_t at = kLetters.find(e);
+  if (at == std::string_view::npos) {
+    p--;
+    return failAt("in string escape code");
+  }
+  out.push_back(kBytes[at]);
+  return true;
+}
+
+bool Reader::decodeUnicodeEscape(std::string& out) {
+  const int32_t cp = end - p >= 4 ? hex4(p) : -1;
+  if (cp < 0) {
+    // Point at the offending byte for the message.
+    while (p < end && hexValue(*p) >= 0) p++;
+    return failAt("in \\u hexadecimal character escape");
+  }
+  p += 4;
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    // A high surrogate counts only together with a low one right after it;
+    // otherwise it stands alone and the next escape is read anew.
+    if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+      const int32_t low = hex4(p + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        p += 6;
+        utf8Append(out, 0x10000u + (static_cast<uint32_t>(cp - 0xD800) << 10) +
+                            static_cast<uint32_t>(low - 0xDC00));
+        return true;
+      }
+    }
+    utf8Append(out, kReplacementChar);
+  } else if (cp >= 0xDC00 && cp < 0xE000) {
+    utf8Append(out, kReplacementChar);
+  } else {
+    utf8Append(out, static_cast<uint32_t>(cp));
+  }
+  return true;
 }
 
 bool Reader::readName(std::string_view& name) {
@@ -504,6 +495,38 @@ Reader::Step Reader::nextItem(bool& first) {
   return Step::kItem;
 }
 
+bool Reader::walkScalar(Value* slot) {
+  const char c = *p;
+  if (c == '"') {
+    if (slot == nullptr) return scanString();
+    *slot = Value(std::string());
+    return readString(*slot->asString(), {});
+  }
+  if (c == '-' || isDigit(c)) {
+    if (slot == nullptr) {
+      std::string_view lit;
+      bool integral;
+      return scanNumber(lit, integral);
+    }
+    double d;
+    if (!readDouble(d, {})) return false;
+    *slot = Value(d);
+    return true;
+  }
+  if (c == 't' || c == 'f') {
+    bool b = c == 't';
+    if (!expectLiteral(b ? "true" : "false")) return false;
+    if (slot != nullptr) *slot = Value(b);
+    return true;
+  }
+  if (c == 'n') {
+    if (!expectLiteral("null")) return false;
+    if (slot != nullptr) *slot = Value();
+    return true;
+  }
+  return failAt("looking for beginning of value");
+}
+
 bool Reader::walkValue(Value* target) {
   // One frame per list or object that is open: the container being filled
   // (null while skipping) and whether it is an object.
@@ -563,32 +586,8 @@ bool Reader::walkValue(Value* target) {
         if (!nextSlot(open.back(), true)) return false;
         continue;
       }
-    } else if (c == '"') {
-      if (slot == nullptr) {
-        if (!scanString()) return false;
-      } else {
-        *slot = Value(std::string());
-        if (!readString(*slot->asString(), {})) return false;
-      }
-    } else if (c == '-' || isDigit(c)) {
-      if (slot == nullptr) {
-        std::string_view lit;
-        bool integral;
-        if (!scanNumber(lit, integral)) return false;
-      } else {
-        double d;
-        if (!readDouble(d, {})) return false;
-        *slot = Value(d);
-      }
-    } else if (c == 't' || c == 'f') {
-      bool b = c == 't';
-      if (!expectLiteral(b ? "true" : "false")) return false;
-      if (slot != nullptr) *slot = Value(b);
-    } else if (c == 'n') {
-      if (!expectLiteral("null")) return false;
-      if (slot != nullptr) *slot = Value();
-    } else {
-      return failAt("looking for beginning of value");
+    } else if (!walkScalar(slot)) {
+      return false;
     }
 
     // A value is complete: close what ends here, then find the next slot.

@@ -95,6 +95,9 @@ class Reader {
   void leave() { depth--; }
 
   bool walkValue(Value* target);
+  // A text, number, boolean or null into slot (checked only when slot is
+  // null); p at its first byte.
+  bool walkScalar(Value* slot);
   bool expectLiteral(std::string_view word);
   // Scans a number per the strict JSON grammar; p at '-' or a digit.
   bool scanNumber(std::string_view& literal, bool& integral);
@@ -102,6 +105,11 @@ class Reader {
   bool scanString();
   // Decodes the rest of a text into out after its plain ASCII prefix.
   bool decodeString(std::string& out);
+  // One escape of a text into out; p just after its backslash.
+  bool decodeEscape(std::string& out);
+  // The rest of a \u escape (a surrogate pair taken whole) into out; p
+  // just after its "u".
+  bool decodeUnicodeEscape(std::string& out);
   // A member name and the colon after it; p at the name's opening quote.
   bool readName(std::string_view& name);
 };

@@ -9,6 +9,9 @@
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace quorvel::platform {
 namespace {
@@ -57,6 +60,43 @@ base::Result<uint64_t> RaiseOpenFileLimit() {
     lim.rlim_cur = target;
   }
   return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+base::Result<struct rlimit> OpenFileLimitOf(pid_t pid) {
+  struct rlimit lim {};
+#if defined(__linux__)
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) {
+    return base::Error::FromErrno("read open file limit", errno);
+  }
+  return lim;
+#else
+  (void)pid;
+  return base::Error::FromErrno("read open file limit", ENOSYS);
+#endif
+}
+
+base::Error SetOpenFileLimitOf(pid_t pid, const struct rlimit& limit) {
+#if defined(__linux__)
+  if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+    return base::Error::FromErrno("set open file limit", errno);
+  }
+  return base::Error();
+#else
+  (void)pid;
+  (void)limit;
+  return base::Error::FromErrno("set open file limit", ENOSYS);
+#endif
+}
+
+base::Error BecomeChildSubreaper() {
+#if defined(__linux__)
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return base::Error::FromErrno("become child subreaper", errno);
+  }
+  return base::Error();
+#else
+  return base::Error::FromErrno("become child subreaper", ENOSYS);
+#endif
 }
 
 }  // namespace quorvel::platform

@@ -1,8 +1,12 @@
 // Resource limits of this process.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <cstdint>
 
+#include "internal/base/error.h"
 #include "internal/base/result.h"
 
 namespace quorvel::platform {
@@ -17,5 +21,16 @@ namespace quorvel::platform {
 // afterwards; on failure the limit stays as it was. The limit is
 // process-wide and inherited by programs started later.
 base::Result<uint64_t> RaiseOpenFileLimit();
+
+// The open-file limit of another process, read or set (tests drive the
+// helper's limit from outside). Linux only (prlimit); elsewhere they fail
+// with ENOSYS, and a test that needs them skips.
+base::Result<struct rlimit> OpenFileLimitOf(pid_t pid);
+base::Error SetOpenFileLimitOf(pid_t pid, const struct rlimit& limit);
+
+// Makes this process the reaper of its orphaned descendants, as init is for
+// everyone else (tests that kill a helper and then look at its engine).
+// Linux only (PR_SET_CHILD_SUBREAPER); elsewhere it fails with ENOSYS.
+base::Error BecomeChildSubreaper();
 
 }  // namespace quorvel::platform

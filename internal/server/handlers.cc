@@ -15,17 +15,18 @@ using protocol::Response;
 namespace {
 
 Response shuttingDown(int64_t id) {
-  return sendError(id, protocol::kStartFailed, "helper is shutting down");
+  return errorResponse(id, protocol::kStartFailed, "helper is shutting down");
 }
 
 Response permissionDenied(const HandlerContext& ctx, int64_t id) {
-  return sendError(id, protocol::kPermissionDenied,
-                   "permission denied: uid " + std::to_string(ctx.peer.uid) +
-                       " is not allowed to control the engine");
+  return errorResponse(id, protocol::kPermissionDenied,
+                       "permission denied: uid " +
+                           std::to_string(ctx.peer.uid) +
+                           " is not allowed to control the engine");
 }
 
-}  // namespace
-
+// Whether the client of ctx may "start" and "stop": see Access in the
+// header.
 bool mayControlEngine(const HandlerContext& ctx) {
   if (ctx.clientGroup.empty()) return true;
   if (ctx.peer.uid == 0) return true;
@@ -36,6 +37,10 @@ bool mayControlEngine(const HandlerContext& ctx) {
   return member.ok() && *member;
 }
 
+// The executable to launch for a "start" naming tarnixPath: tarnixPath
+// itself when ctx sets no engine allow-list, else the resolved file of the
+// list that it names, or an error when it names none (see Engines in the
+// header).
 base::Result<std::string> allowedEngine(const HandlerContext& ctx,
                                         const std::string& tarnixPath) {
   if (ctx.enginePaths.empty()) return tarnixPath;
@@ -51,24 +56,20 @@ base::Result<std::string> allowedEngine(const HandlerContext& ctx,
   return base::Error::Msg("engine not allowed: " + tarnixPath);
 }
 
-Response sendError(int64_t id, int64_t code, std::string message) {
-  Response r;
-  r.ID = id;
-  r.Error = protocol::Error{code, std::move(message)};
-  return r;
-}
-
-Response handleRequest(const HandlerContext& ctx, const Request& request) {
-  // Exact byte comparison: letter case counts, nothing is trimmed.
-  const std::string& m = request.Method;
-  if (m == protocol::kMethodStart) return handleStart(ctx, request);
-  if (m == protocol::kMethodStop) return handleStop(ctx, request);
-  if (m == protocol::kMethodStatus) return handleStatus(ctx, request);
-  if (m == protocol::kMethodVersion) return handleVersion(request);
-  if (m == protocol::kMethodHistory) return handleHistory(ctx, request);
-  if (m == protocol::kMethodDetails) return handleDetails(ctx, request);
-  return sendError(request.ID, protocol::kMethodNotFound,
-                   "Method not found: " + m);
+// The request's params read as the record P: turned back into JSON text and
+// decoded as P, so member names match in any letter case and other members
+// are ignored. Missing (or null) params read as an empty record. The
+// error's text is the -32602 message.
+template <class P>
+base::Result<P> readParams(const Request& request) {
+  P params;
+  if (!request.Params.has_value()) return params;
+  auto text = json::Encode(*request.Params);
+  if (!text.ok()) return base::Error::Msg("Failed to parse params");
+  if (!json::Decode(*text, params).ok()) {
+    return base::Error::Msg("Invalid params");
+  }
+  return params;
 }
 
 Response handleStart(const HandlerContext& ctx, const Request& request) {
@@ -76,85 +77,78 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
   if (ctx.shutdown.HasBeenNotified()) return shuttingDown(id);
   if (!mayControlEngine(ctx)) return permissionDenied(ctx, id);
 
-  // The params go back to JSON text and are read as StartParams, so member
-  // names match in any letter case and other members are ignored. Missing
-  // params read as an empty record.
-  protocol::StartParams params;
-  if (request.Params.has_value()) {
-    auto text = json::Encode(*request.Params);
-    if (!text.ok()) {
-      return sendError(id, protocol::kInvalidParams, "Failed to parse params");
-    }
-    if (!json::Decode(*text, params).ok()) {
-      return sendError(id, protocol::kInvalidParams, "Invalid params");
-    }
+  auto read = readParams<protocol::StartParams>(request);
+  if (!read.ok()) {
+    return errorResponse(id, protocol::kInvalidParams, read.error().message());
   }
+  const protocol::StartParams& params = *read;
   if (params.TarnixPath.empty() || params.ConfigPath.empty()) {
-    return sendError(id, protocol::kInvalidParams,
-                     "tarnixPath and configPath are required");
+    return errorResponse(id, protocol::kInvalidParams,
+                         "tarnixPath and configPath are required");
   }
   auto engine = allowedEngine(ctx, params.TarnixPath);
   if (!engine.ok()) {
     QLOG("Start refused for uid %" PRId64 " (pid %" PRId64 "): %s",
          ctx.peer.uid, ctx.peer.pid,
          base::EscapeForLog(engine.error().message()).c_str());
-    return sendError(id, protocol::kPermissionDenied,
-                     "permission denied: " + engine.error().message());
+    return errorResponse(id, protocol::kPermissionDenied,
+                         "permission denied: " + engine.error().message());
   }
   if (ctx.manager.IsRunning()) {
-    return sendError(id, protocol::kAlreadyRunning,
-                     "tarnix is already running");
+    return errorResponse(id, protocol::kAlreadyRunning,
+                         "tarnix is already running");
   }
   QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
        ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
   auto pid = ctx.manager.Start(*engine, params.ConfigPath);
   if (!pid.ok()) {
-    return sendError(id, protocol::kStartFailed, pid.error().message());
+    return errorResponse(id, protocol::kStartFailed, pid.error().message());
   }
-  return sendResult(id, protocol::StartResult{*pid, "running"});
+  return resultResponse(id, protocol::StartResult{*pid, "running"});
 }
 
 Response handleStop(const HandlerContext& ctx, const Request& request) {
   if (!mayControlEngine(ctx)) return permissionDenied(ctx, request.ID);
   if (!ctx.manager.IsRunning()) {
-    return sendResult(request.ID,
-                      protocol::StopResult{{"status", "not_running"}});
+    return resultResponse(request.ID,
+                          protocol::StopResult{{"status", "not_running"}});
   }
   QLOG("Stop requested by uid %" PRId64 " (pid %" PRId64 ")", ctx.peer.uid,
        ctx.peer.pid);
   if (base::Error err = ctx.manager.Stop(); !err.ok()) {
-    return sendError(request.ID, protocol::kInternalError, err.message());
+    return errorResponse(request.ID, protocol::kInternalError, err.message());
   }
-  return sendResult(request.ID, protocol::StopResult{{"status", "stopped"}});
+  return resultResponse(request.ID,
+                        protocol::StopResult{{"status", "stopped"}});
 }
 
 Response handleStatus(const HandlerContext& ctx, const Request& request) {
   process::EngineStatus s = ctx.manager.Status();
-  return sendResult(request.ID,
-                    protocol::StatusResult{s.running, s.pid, s.status});
+  return resultResponse(request.ID,
+                        protocol::StatusResult{s.running, s.pid, s.status});
 }
 
 Response handleVersion(const Request& request) {
-  return sendResult(request.ID,
-                    protocol::VersionResult{protocol::kHelperVersion,
-                                            protocol::kProtocolVersion});
+  return resultResponse(request.ID,
+                        protocol::VersionResult{protocol::kHelperVersion,
+                                                protocol::kProtocolVersion});
 }
 
 Response handleHistory(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
-  // Read back as HistoryParams, like "start"'s params: any letter case,
-  // other members ignored, missing or null params asking for everything.
-  protocol::HistoryParams params;
-  if (request.Params.has_value()) {
-    auto text = json::Encode(*request.Params);
-    if (!text.ok() || !json::Decode(*text, params).ok() || params.After < 0) {
-      return sendError(id, protocol::kInvalidParams, "Invalid params");
-    }
+  // Missing or null params ask for everything.
+  auto params = readParams<protocol::HistoryParams>(request);
+  if (!params.ok()) {
+    return errorResponse(id, protocol::kInvalidParams,
+                         params.error().message());
+  }
+  if (params->After < 0) {
+    return errorResponse(id, protocol::kInvalidParams, "Invalid params");
   }
   protocol::HistoryResult result;
-  if (ctx.history != nullptr) result.Lines = ctx.history->After(params.After);
-  return sendResult(id, result);
+  if (ctx.history != nullptr) result.Lines = ctx.history->After(params->After);
+  return resultResponse(id, result);
 }
 
 Response handleDetails(const HandlerContext& ctx, const Request& request) {
@@ -179,15 +173,29 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
     last.EndedAt = e.endedAt;
     r.LastExit = last;
   }
-  return sendResult(request.ID, r);
+  return resultResponse(request.ID, r);
 }
 
-Response answerLine(const HandlerContext& ctx, std::string_view line) {
-  Request request;
-  if (!json::Decode(line, request).ok()) {
-    return sendError(0, protocol::kInvalidRequest, "Invalid JSON");
-  }
-  return handleRequest(ctx, request);
+}  // namespace
+
+Response handleRequest(const HandlerContext& ctx, const Request& request) {
+  // Exact byte comparison: letter case counts, nothing is trimmed.
+  const std::string& m = request.Method;
+  if (m == protocol::kMethodStart) return handleStart(ctx, request);
+  if (m == protocol::kMethodStop) return handleStop(ctx, request);
+  if (m == protocol::kMethodStatus) return handleStatus(ctx, request);
+  if (m == protocol::kMethodVersion) return handleVersion(request);
+  if (m == protocol::kMethodHistory) return handleHistory(ctx, request);
+  if (m == protocol::kMethodDetails) return handleDetails(ctx, request);
+  return errorResponse(request.ID, protocol::kMethodNotFound,
+                       "Method not found: " + m);
+}
+
+Response errorResponse(int64_t id, int64_t code, std::string message) {
+  Response r;
+  r.ID = id;
+  r.Error = protocol::Error{code, std::move(message)};
+  return r;
 }
 
 std::string encodeResponseLine(const Response& response) {
@@ -198,10 +206,6 @@ std::string encodeResponseLine(const Response& response) {
   }
   line += '\n';
   return line;
-}
-
-std::string respondToLine(const HandlerContext& ctx, std::string_view line) {
-  return encodeResponseLine(answerLine(ctx, line));
 }
 
 }  // namespace quorvel::server

@@ -1,18 +1,18 @@
 // The request handlers of the control protocol.
 //
-// handleRequest dispatches one decoded Request to the handler of its method
-// and yields exactly one Response. Each handler ends in exactly one call of
-// sendResult or sendError with the request's id. The handlers keep nothing
-// between requests and reach the engine only through the Manager; they run
-// on the reader thread of the connection whose line they answer, so
-// handlers of different connections run at the same time.
+// handleRequest gives one decoded Request to the handler of its method and
+// yields exactly one Response, built by resultResponse or errorResponse with
+// the request's id. Only the request path (requests.h) calls it: everyone
+// else answers request lines through answerRequest. The handlers keep
+// nothing between requests and reach the engine only through the Manager;
+// they run on the reader thread of the connection whose line they answer,
+// so handlers of different connections run at the same time.
 //
 // Error answers, in the order "start" tests them:
 //   -32003 "helper is shutting down"                 the server is stopping
 //   -32004 "permission denied: uid <uid> is not allowed to control the
 //          engine"                                   see Access below
-//   -32602 "Failed to parse params" / "Invalid params" /
-//          "tarnixPath and configPath are required"
+//   -32602 "Invalid params" / "tarnixPath and configPath are required"
 //   -32004 "permission denied: engine not allowed: <tarnixPath>"
 //                                                    see Engines below
 //   -32001 "tarnix is already running"
@@ -21,8 +21,10 @@
 // engine runs, and -32603 with the Manager's Stop error. "history" answers
 // -32602 "Invalid params" when its params are neither missing, null nor an
 // object, or when "after" is not a non-negative integer. Any other method
-// answers -32601 "Method not found: <method>". A line that does not decode
-// is answered -32600 "Invalid JSON" with no id.
+// answers -32601 "Method not found: <method>". "start" and "history" read
+// their params alike: -32602 "Invalid params" when they do not read as the
+// method's record ("Failed to parse params" in the case, which a decoded
+// request never reaches, that they do not turn back into JSON text).
 //
 // Access: "status", "version" and the notifications are open to every
 // client. "start" and "stop" are too, unless a client group is set; then
@@ -89,46 +91,27 @@ struct HandlerContext {
   // The number of connected clients, for "details"; unset counts none.
   std::function<int64_t()> clientCount = {};
   // The retained log lines "history" answers from; null holds none. Read
-  // under the lock that guards them: the server sets it only inside the
-  // step in which it also queues the answer among its broadcasts.
+  // only by "history", which the request path answers inside
+  // Reply::SendInStep, where the server holds the lock that guards them.
   const History* history = nullptr;
 };
 
-// Whether the client of ctx may "start" and "stop": see Access above.
-bool mayControlEngine(const HandlerContext& ctx);
-
-// The executable to launch for a "start" naming tarnixPath: tarnixPath
-// itself when ctx sets no engine allow-list, else the resolved file of the
-// list that it names, or an error when it names none (see Engines above).
-base::Result<std::string> allowedEngine(const HandlerContext& ctx,
-                                        const std::string& tarnixPath);
-
+// The answer to request: that of the handler of its method.
 protocol::Response handleRequest(const HandlerContext& ctx,
                                  const protocol::Request& request);
 
-protocol::Response handleStart(const HandlerContext& ctx,
-                               const protocol::Request& request);
-protocol::Response handleStop(const HandlerContext& ctx,
-                              const protocol::Request& request);
-protocol::Response handleStatus(const HandlerContext& ctx,
-                                const protocol::Request& request);
-protocol::Response handleVersion(const protocol::Request& request);
-protocol::Response handleHistory(const HandlerContext& ctx,
-                                 const protocol::Request& request);
-protocol::Response handleDetails(const HandlerContext& ctx,
-                                 const protocol::Request& request);
-
-protocol::Response sendError(int64_t id, int64_t code, std::string message);
+// A Response holding the error (code, message) for id.
+protocol::Response errorResponse(int64_t id, int64_t code, std::string message);
 
 // A Response holding result, encoded now. Our results hold only integers,
 // booleans and texts, which always encode; should one ever fail, the answer
 // is -32603 with the reason, so the request still gets its one line.
 template <class T>
-protocol::Response sendResult(int64_t id, const T& result) {
+protocol::Response resultResponse(int64_t id, const T& result) {
   auto text = json::Encode(result);
   if (!text.ok()) {
-    return sendError(id, protocol::kInternalError,
-                     "failed to encode result: " + text.error().message());
+    return errorResponse(id, protocol::kInternalError,
+                         "failed to encode result: " + text.error().message());
   }
   protocol::Response r;
   r.ID = id;
@@ -136,18 +119,9 @@ protocol::Response sendResult(int64_t id, const T& result) {
   return r;
 }
 
-// Decodes one request line (its line feed, and a carriage return before it,
-// may be included: they count as white space) and answers it: the Response
-// of handleRequest, or -32600 "Invalid JSON" without an id when the line does
-// not decode into a Request.
-protocol::Response answerLine(const HandlerContext& ctx, std::string_view line);
-
 // One message as a line: compact JSON and a line feed. On an encoding
-// failure logs "Error marshaling response: %v" and returns empty text, and
-// nothing is to be written.
+// failure logs "Error marshaling response: <the cause's text>" and returns
+// empty text, and nothing is to be written.
 std::string encodeResponseLine(const protocol::Response& response);
-
-// The whole request path, bytes to bytes: encodeResponseLine(answerLine()).
-std::string respondToLine(const HandlerContext& ctx, std::string_view line);
 
 }  // namespace quorvel::server

@@ -1,8 +1,4 @@
 // The request path, bytes in and bytes out, against a real Manager.
-#include "internal/server/handlers.h"
-
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,10 +6,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/server/requests.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testing/users.h"
 
 namespace quorvel::server {
 namespace {
@@ -23,12 +21,10 @@ constexpr auto kError = process::LogLevel::kError;
 constexpr auto kWarn = process::LogLevel::kWarn;
 
 using testing::EnginePath;
+using testing::kInvalid;
 using testing::LogCapture;
 using testing::StartLine;
 using testing::TempDir;
-
-constexpr char kInvalid[] =
-    R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
 
 class HandlersTest : public ::testing::Test {
  protected:
@@ -38,7 +34,7 @@ class HandlersTest : public ::testing::Test {
 
   // The response line without its line feed.
   std::string respond(const std::string& line) {
-    std::string out = respondToLine(ctx, line);
+    std::string out = answerRequest(ctx, line);
     EXPECT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n') << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -373,18 +369,11 @@ TEST_F(HandlersTest, AuditLines) {
 // and the group's members, before anything else about them is looked at;
 // "status" and "version" stay open. Without one, everyone may.
 TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
-  // Names copied at once: the lookups share one static buffer.
-  auto groupName = [](gid_t gid) {
-    struct group* g = ::getgrgid(gid);
-    return std::string(g != nullptr ? g->gr_name : "");
-  };
-  struct passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const int64_t other = nobody->pw_uid;
-  const std::string nobodys = groupName(nobody->pw_gid);
-  const std::string roots = groupName(0);
-  ASSERT_FALSE(nobodys.empty());
-  ASSERT_FALSE(roots.empty());
+  const std::optional<testing::OtherUser> user = testing::NonRootUser();
+  const std::string roots = testing::GroupName(0);
+  ASSERT_TRUE(user.has_value() && !roots.empty());
+  const int64_t other = user->uid;
+  const std::string& nobodys = user->groupName;
   const std::string missing = "quorvel-no-such-group";
 
   const std::string script = dir.Write("pause", "pause\n");

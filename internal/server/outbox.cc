@@ -8,9 +8,6 @@
 #include <utility>
 
 #include "internal/base/log.h"
-#include "internal/json/json.h"
-#include "internal/json/writer.h"
-#include "internal/protocol/protocol.h"
 
 namespace quorvel::server {
 
@@ -20,15 +17,12 @@ namespace {
 // we build for.
 constexpr size_t kMaxIov = 1024;
 
-// What a notification's text may grow to once escaped: every byte may
-// become "\u00XX", six bytes.
-constexpr size_t kEscapedBytesPerByte = 6;
-
-constexpr process::LogLevel kLevels[] = {process::LogLevel::kInfo,
-                                         process::LogLevel::kError,
-                                         process::LogLevel::kWarn};
-
 }  // namespace
+
+Slice SliceOfLine(std::string line) {
+  auto block = std::make_shared<std::string>(std::move(line));
+  return {block, block->data(), block->size()};
+}
 
 bool Connection::dropped() const {
   base::MutexLock l(mu);
@@ -42,27 +36,9 @@ base::Result<std::shared_ptr<Outbox>> Outbox::Make(Limits limits) {
 }
 
 Outbox::Outbox(Limits l, platform::WakePipe wake)
-    : limits(l), writerWake(std::move(wake)) {
-  // The record's own encoding, cut before the message's empty text, so the
-  // bytes stay those of protocol::LogNotification whatever it holds.
-  for (process::LogLevel level : kLevels) {
-    protocol::LogNotification n{protocol::kMethodLog,
-                                {std::string(process::LevelName(level)), ""}};
-    std::string text = json::Encode(n).value();
-    constexpr std::string_view kTail = "\"\"}}";
-    text.resize(text.size() - kTail.size());
-    logPrefix[static_cast<size_t>(level)] = std::move(text);
-  }
-}
+    : limits(l), writerWake(std::move(wake)) {}
 
 Outbox::~Outbox() { StopWriter(); }
-
-void Outbox::AppendLogLine(std::string& out,
-                           const process::LogLine& line) const {
-  out.append(logPrefix[static_cast<size_t>(line.level)]);
-  json::AppendString(out, line.message);
-  out.append("}}\n");
-}
 
 base::Error Outbox::StartWriter() {
   base::MutexLock l(writerMu);
@@ -102,64 +78,32 @@ void Outbox::ShutdownAll() {
   for (const auto& c : clients) (void)platform::ShutdownSocket(c->fd.get());
 }
 
-void Outbox::SetBroadcastObserver(BroadcastObserver next) {
-  base::MutexLock l(broadcastMu);
-  observer.swap(next);
-  // The previous one goes when `next` does, after the lock is let go.
+Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices,
+                                  const std::function<void()>& inStep) {
+  Backlog backlog;
+  if (slices.empty()) return backlog;
+  base::MutexLock b(broadcastMu);
+  {
+    base::ReaderLock l(clientsMu);
+    for (const auto& c : clients) {
+      Enqueued e = enqueue(c, slices);
+      if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+      if (e.writerBehind) backlog.behind.push_back(c);
+    }
+  }
+  if (inStep) inStep();
+  return backlog;
 }
 
-void Outbox::BroadcastLog(std::span<const process::LogLine> batch) {
-  if (batch.empty()) return;
-  std::vector<size_t> dropped;
-  std::vector<std::shared_ptr<Connection>> behind;
-  {
-    base::MutexLock b(broadcastMu);
-    // Encoded straight into the shared block. With room for the worst case
-    // left, the block's bytes never move; otherwise a fresh block is begun.
-    // Lines that lie back to back form one slice.
-    batchSlices.clear();
-    batchEncoded.clear();
-    for (const process::LogLine& line : batch) {
-      const size_t room = logPrefix[static_cast<size_t>(line.level)].size() +
-                          kEscapedBytesPerByte * line.message.size() + 8;
-      if (!current || current->capacity() - current->size() < room) {
-        current = std::make_shared<std::string>();
-        current->reserve(std::max(kBlockBytes, room));
-      }
-      const size_t start = current->size();
-      AppendLogLine(*current, line);
-      const char* at = current->data() + start;
-      const size_t size = current->size() - start;
-      Slice* last = batchSlices.empty() ? nullptr : &batchSlices.back();
-      if (last != nullptr && last->block == current &&
-          last->data + last->size == at) {
-        last->size += size;
-      } else {
-        batchSlices.push_back({current, at, size});
-      }
-      if (observer) batchEncoded.emplace_back(at, size);
-    }
-    {
-      base::ReaderLock l(clientsMu);
-      for (const auto& c : clients) {
-        Enqueued e = enqueue(c, batchSlices);
-        if (e.droppedWith) dropped.push_back(*e.droppedWith);
-        if (e.writerBehind) behind.push_back(c);
-      }
-    }
-    if (observer) observer(batch, batchEncoded);
-    batchSlices.clear();  // lets go of full blocks
-    batchEncoded.clear();
-  }
-  for (size_t unsent : dropped) logDropped(unsent);
-  for (const auto& c : behind) waitForWriter(*c);
+void Outbox::Settle(Backlog backlog) {
+  for (size_t unsent : backlog.dropped) logDropped(unsent);
+  for (const auto& c : backlog.behind) waitForWriter(*c);
 }
 
 void Outbox::Respond(const std::shared_ptr<Connection>& conn,
                      std::string line) {
   if (line.empty()) return;
-  auto block = std::make_shared<std::string>(std::move(line));
-  const Slice slice{block, block->data(), block->size()};
+  const Slice slice = SliceOfLine(std::move(line));
   Enqueued e = enqueue(conn, {&slice, 1});
   if (e.droppedWith) logDropped(*e.droppedWith);
 }
@@ -171,8 +115,7 @@ void Outbox::RespondInOrder(const std::shared_ptr<Connection>& conn,
     base::MutexLock b(broadcastMu);
     std::string line = answer();
     if (!line.empty()) {
-      auto block = std::make_shared<std::string>(std::move(line));
-      const Slice slice{block, block->data(), block->size()};
+      const Slice slice = SliceOfLine(std::move(line));
       e = enqueue(conn, {&slice, 1});
     }
   }
@@ -209,6 +152,14 @@ bool Outbox::dropLocked(Connection& conn) {
   return true;
 }
 
+void Outbox::discardLocked(Connection& conn) {
+  dropLocked(conn);
+  conn.queue.clear();
+  conn.unsent = 0;
+  conn.frontSent = 0;
+  conn.scheduled = false;
+}
+
 Outbox::Enqueued Outbox::enqueue(const std::shared_ptr<Connection>& conn,
                                  std::span<const Slice> slices) {
   size_t total = 0;
@@ -223,15 +174,7 @@ Outbox::Enqueued Outbox::enqueue(const std::shared_ptr<Connection>& conn,
       if (dropLocked(*conn)) result.droppedWith = conn->unsent;
       return result;
     }
-    for (const Slice& s : slices) {
-      Slice* last = conn->queue.empty() ? nullptr : &conn->queue.back();
-      if (last != nullptr && last->block == s.block &&
-          last->data + last->size == s.data) {
-        last->size += s.size;
-      } else {
-        conn->queue.push_back(s);
-      }
-    }
+    for (const Slice& s : slices) AppendSlice(conn->queue, s);
     conn->unsent += total;
     handOver = !std::exchange(conn->scheduled, true);
     result.writerBehind = writerBehindLocked(*conn, limits.paceBytes);
@@ -258,11 +201,7 @@ void Outbox::schedule(const std::shared_ptr<Connection>& conn) {
   // No writer will send it: give the connection up, as the writer does
   // with what it holds when it stops.
   base::MutexLock l(conn->mu);
-  dropLocked(*conn);
-  conn->queue.clear();
-  conn->unsent = 0;
-  conn->frontSent = 0;
-  conn->scheduled = false;
+  discardLocked(*conn);
 }
 
 Outbox::Flushed Outbox::flush(const std::shared_ptr<Connection>& conn) {
@@ -273,10 +212,7 @@ Outbox::Flushed Outbox::flush(const std::shared_ptr<Connection>& conn) {
     {
       base::MutexLock l(conn->mu);
       if (conn->isDropped) {
-        conn->queue.clear();
-        conn->unsent = 0;
-        conn->frontSent = 0;
-        conn->scheduled = false;
+        discardLocked(*conn);
         return Flushed::kDone;
       }
       if (conn->queue.empty()) {
@@ -380,10 +316,7 @@ void Outbox::writeLoop() {
   }
   for (const auto& c : held) {
     base::MutexLock l(c->mu);
-    dropLocked(*c);
-    c->queue.clear();
-    c->unsent = 0;
-    c->frontSent = 0;
+    discardLocked(*c);
   }
   // Nobody waits for a writer that is gone.
   writerRunning.store(false);

@@ -1,21 +1,23 @@
 // The outbox: everything the helper sends to its clients, and the one
 // thread that sends it.
 //
-// Each connection has one outgoing queue of whole lines. A "log"
-// notification is encoded once, into a shared block, and every member of the
-// client set queues a slice of that block; a response gets a block of its
-// own and goes to its one connection. Nothing but the writer thread touches
-// a socket for output: it drains every queue with non-blocking sends,
-// coalescing whatever is queued into one writev, and polls the sockets that
-// would block. So no producer ever waits on a client's socket, and lines
+// It takes encoded bytes and knows no record: what the lines say is the
+// business of those who queue them (the log fan-out, log_fanout.h, for
+// notifications; the request path for responses). Each connection has one
+// outgoing queue of whole lines. A broadcast's lines lie in shared blocks,
+// and every member of the client set queues slices of them; a response gets
+// a block of its own and goes to its one connection. Nothing but the writer
+// thread touches a socket for output: it drains every queue with non-blocking
+// sends, coalescing whatever is queued into one writev, and polls the sockets
+// that would block. So no producer ever waits on a client's socket, and lines
 // never interleave on a connection.
 //
 // Bounds and pacing:
 //   - A connection whose unsent bytes would exceed Limits::maxQueuedBytes is
 //     dropped: its socket is shut down (its reader then sees the end of the
-//     stream), what it had queued is freed, and the caller logs
-//     "Dropping client that does not read: %zu bytes unsent".
-//   - A broadcast returns only once no member has more than
+//     stream), what it had queued is freed, and the outbox logs
+//     "Dropping client that does not read: <N> bytes unsent".
+//   - Settling a broadcast returns only once no member has more than
 //     Limits::paceBytes unsent that wait for the writer rather than for the
 //     client; it then waits until the writer has brought such a member down
 //     to Limits::paceResumeBytes. A member whose socket took no more at the
@@ -29,18 +31,19 @@
 //   - Add: the accept thread. Remove: a connection's reader. ShutdownAll:
 //     Stop.
 //   - Respond, RespondInOrder: a connection's reader, for its connection.
-//   - BroadcastLog: whatever thread the Manager calls back from; several at
-//     once are fine (they queue one after another).
-//   - SetBroadcastObserver: any thread.
+//   - Broadcast and Settle: any thread (the log fan-out's, for whatever
+//     thread the Manager calls back from); several at once are fine (they
+//     queue one after another).
 //   - the writer thread: started by StartWriter, joined by StopWriter (or
 //     the destructor), body writeLoop.
 // Everything here is thread-safe unless marked otherwise.
 //
 // Locks, in the order they are taken (a thread holding one may take only
 // those below it):
-//   1. broadcastMu  one broadcast (or RespondInOrder) at a time: the current
-//                   block, the observer, and the order in which batches are
-//                   queued;
+//   0. (a caller's own lock: the log fan-out's encoding lock)
+//   1. broadcastMu  one broadcast (or RespondInOrder) at a time: the order
+//                   in which broadcasts are queued, and whatever state the
+//                   callers' in-step functions keep;
 //   2. clientsMu    the client set (read: a broadcast walks it; write: add,
 //                   remove);
 //   3. Connection::mu  one connection's queue and flags;
@@ -48,12 +51,12 @@
 // None is held while a thread waits for the writer, logs, or sends.
 //
 // Ordering promise (for a history of recent notifications): a broadcast
-// queues its whole batch on every member and then runs the observer, all
+// queues its lines on every member and then runs its in-step function, all
 // under broadcastMu. RespondInOrder runs its answer function and queues the
-// answer under that same lock. So on that connection every notification
-// queued before the answer was seen by the observer before the answer was
-// made, and every notification after it was not: an answer built from state
-// the observer keeps (say, a ring of the latest notifications) is exactly in
+// answer under that same lock. So on that connection every line broadcast
+// before the answer had its in-step function run before the answer was
+// made, and every line after it had not: an answer built from state those
+// functions keep (say, a ring of the latest notifications) is exactly in
 // step with the stream around it.
 #pragma once
 
@@ -80,7 +83,6 @@
 #include "internal/platform/socket.h"
 #include "internal/platform/thread.h"
 #include "internal/platform/wake_pipe.h"
-#include "internal/process/log_level.h"
 
 namespace quorvel::server {
 
@@ -95,13 +97,44 @@ inline constexpr size_t kMaxQueuedBytes = 8 << 20;
 // batch, not per line.
 inline constexpr size_t kPaceBytes = 256 << 10;
 inline constexpr size_t kPaceResumeBytes = kPaceBytes / 4;
-// Capacity of a shared block of notifications; a longer line gets a block
+// Capacity of a shared block of broadcast lines; a longer line gets a block
 // of its own size.
 inline constexpr size_t kBlockBytes = 64 << 10;
 // Stack of the writer thread.
 inline constexpr size_t kWriterStackBytes = 64 << 10;
 
 class Outbox;
+
+// Encoded lines, one after another. Bytes in a block are never changed once
+// appended (appends stay within the capacity reserved at creation, so
+// nothing moves), which lets the writer send them without a lock while
+// more lines are appended after them. A block lives as long as a slice of
+// it is queued.
+using Block = std::shared_ptr<std::string>;
+
+// Whole lines that lie back to back in one block.
+struct Slice {
+  Block block;
+  const char* data;
+  size_t size;
+};
+
+// A block of its own holding line, and the slice of all of it.
+Slice SliceOfLine(std::string line);
+
+// Appends s to slices, or extends the last slice when s continues it in the
+// same block.
+template <class Slices>
+void AppendSlice(Slices& slices, const Slice& s) {
+  if (!slices.empty()) {
+    Slice& last = slices.back();
+    if (last.block == s.block && last.data + last.size == s.data) {
+      last.size += s.size;
+      return;
+    }
+  }
+  slices.push_back(s);
+}
 
 // One accepted client connection: its socket, who connected, and its
 // outgoing queue. Held by shared_ptr: by its reader, by the client set while
@@ -128,18 +161,6 @@ class Connection {
 
  private:
   friend class Outbox;
-
-  // Encoded lines, one after another. Bytes in a block are never changed
-  // once appended (appends stay within the capacity reserved at creation,
-  // so nothing moves), which lets the writer send them without a lock. A
-  // block lives as long as a slice of it is queued.
-  using Block = std::shared_ptr<std::string>;
-  // Whole lines that lie back to back in one block.
-  struct Slice {
-    Block block;
-    const char* data;
-    size_t size;
-  };
 
   mutable base::Mutex mu;
   // Whole lines waiting for the writer; the first may be partly sent. A
@@ -192,12 +213,25 @@ class Outbox {
   // stream and removes its connection itself.
   void ShutdownAll() EXCLUDES(clientsMu);
 
-  // Queues one "log" notification per line of the batch, in order, for
-  // every member: the batch is encoded once and queued under one
-  // acquisition of the locks. Drops members that would go over their bound
-  // (and logs that), then paces (see above). Never waits on a socket.
-  void BroadcastLog(std::span<const process::LogLine> batch)
+  // What a broadcast leaves for its caller to do once it holds no lock:
+  // log the members it dropped and pace (Settle).
+  struct Backlog {
+    std::vector<size_t> dropped;  // the unsent bytes of each member dropped
+    std::vector<std::shared_ptr<Connection>> behind;  // members to pace
+  };
+
+  // Queues slices (whole lines, in order) for every member, under one
+  // acquisition of the locks, and then, still under broadcastMu, calls
+  // inStep when set: see the ordering promise above. inStep must not call
+  // into the outbox. Drops members that would go over their bound. Never
+  // waits: what is left to do goes to Settle.
+  [[nodiscard]] Backlog Broadcast(std::span<const Slice> slices,
+                                  const std::function<void()>& inStep = {})
       EXCLUDES(broadcastMu, clientsMu);
+
+  // Logs the drops of a broadcast, then paces it (see above). Call with no
+  // lock held.
+  void Settle(Backlog backlog);
 
   // Queues one encoded response line (its line feed included) for conn.
   // Never waits; drops conn (and logs that) if the line would take it over
@@ -212,25 +246,9 @@ class Outbox {
                       const std::function<std::string()>& answer)
       EXCLUDES(broadcastMu);
 
-  // Called under broadcastMu after each batch has been queued for every
-  // member, with the batch and each line's encoded bytes (line feed
-  // included); both views are valid only during the call. Must not call
-  // into the outbox. Empty to clear.
-  using BroadcastObserver =
-      std::function<void(std::span<const process::LogLine> batch,
-                         std::span<const std::string_view> encoded)>;
-  void SetBroadcastObserver(BroadcastObserver observer) EXCLUDES(broadcastMu);
-
-  // Appends the notification line for one message (its line feed included)
-  // to out: the bytes a broadcast sends.
-  void AppendLogLine(std::string& out, const process::LogLine& line) const;
-
   explicit Outbox(Limits limits, platform::WakePipe wake);  // use Make
 
  private:
-  using Block = Connection::Block;
-  using Slice = Connection::Slice;
-
   struct Enqueued {
     // Set when the connection was dropped by this call: its unsent bytes,
     // for the caller to log once it holds no lock.
@@ -246,6 +264,9 @@ class Outbox {
   static void logDropped(size_t unsent);
   // Marks the connection dropped and shuts it down. True if this call did.
   static bool dropLocked(Connection& conn) REQUIRES(conn.mu);
+  // Drops the connection and frees what it had queued: for the writer, or
+  // when no writer will ever send it.
+  static void discardLocked(Connection& conn) REQUIRES(conn.mu);
   // Whether the connection has more than `mark` bytes unsent that wait
   // for the writer rather than for the client.
   static bool writerBehindLocked(const Connection& conn, size_t mark)
@@ -265,17 +286,10 @@ class Outbox {
   void writerPassed();
 
   const Limits limits;
-  // The notification's bytes around its level and message, per level:
-  // prefix[level] + escaped message + "}}\n".
-  std::string logPrefix[3];
 
+  // Held by Broadcast and RespondInOrder; guards nothing of the outbox's own
+  // but the order of what they queue.
   base::Mutex broadcastMu;
-  // The block broadcasts append to.
-  Block current GUARDED_BY(broadcastMu);
-  BroadcastObserver observer GUARDED_BY(broadcastMu);
-  // Scratch space of one broadcast.
-  std::vector<Slice> batchSlices GUARDED_BY(broadcastMu);
-  std::vector<std::string_view> batchEncoded GUARDED_BY(broadcastMu);
 
   base::RWLock clientsMu;
   std::unordered_set<std::shared_ptr<Connection>> clients GUARDED_BY(clientsMu);

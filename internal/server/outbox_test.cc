@@ -11,8 +11,6 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/notification.h"
-#include "internal/json/json.h"
-#include "internal/protocol/protocol.h"
 #include "internal/testing/client.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
@@ -20,17 +18,22 @@
 namespace quorvel::server {
 namespace {
 
-using process::LogLevel;
-using process::LogLine;
 using testing::Client;
 using testing::kPatience;
 
-// The bytes the protocol's own encoder makes of one notification.
-std::string encoded(LogLevel level, std::string_view message) {
-  protocol::LogNotification n{
-      protocol::kMethodLog,
-      {std::string(process::LevelName(level)), std::string(message)}};
-  return json::Encode(n).value();
+// A notification-like line holding text, with its line feed, in a block of
+// its own: the outbox does not look inside what it sends.
+Slice lineSlice(std::string_view text) {
+  return SliceOfLine(testing::LogLine("info", text) + "\n");
+}
+
+// The same line as the client reads it.
+std::string received(std::string_view text) {
+  return testing::LogLine("info", text);
+}
+
+void broadcast(Outbox& box, std::span<const Slice> slices) {
+  box.Settle(box.Broadcast(slices));
 }
 
 // One connection of the outbox, and the client at the other end of it.
@@ -54,63 +57,34 @@ std::shared_ptr<Outbox> startedOutbox(Outbox::Limits limits = {}) {
   return *box;
 }
 
-// Every notification is the encoder's bytes, a batch keeps its order, and a
-// response queued between two batches arrives between them, on every member.
+// Lines arrive whole and in order, a response queued between two
+// broadcasts arrives between them on its connection only, and slices that
+// continue each other in one block go out as the bytes they cover.
 TEST(OutboxTest, BytesAndOrder) {
   auto box = startedOutbox();
   Pair a = makePair(), b = makePair();
   box->Add(a.conn);
   box->Add(b.conn);
-
-  const std::string invalid = "bad \xff\xfe utf-8 \xe2\x80";
-  const LogLine first[] = {
-      {LogLevel::kInfo, "plain"},
-      {LogLevel::kError, ""},
-      {LogLevel::kWarn, "<tag> & \"quoted\" \\ back"},
-      {LogLevel::kInfo, std::string_view("nul\0 \x01\t\n\r", 9)},
-      {LogLevel::kInfo, "line \xe2\x80\xa8 sep \xe2\x80\xa9 \xc3\xa9 / \x7f"},
-      {LogLevel::kError, invalid},
-  };
-  const LogLine second[] = {{LogLevel::kInfo, "after"}};
-  box->BroadcastLog(first);
+  // Two lines in one block, queued as two slices that continue each other,
+  // and a line of a block of its own.
+  auto block = std::make_shared<std::string>(received("one") + "\n" +
+                                             received("two") + "\n");
+  const size_t cut = received("one").size() + 1;
+  const Slice first[] = {{block, block->data(), cut},
+                         {block, block->data() + cut, block->size() - cut},
+                         lineSlice("three")};
+  const Slice second[] = {lineSlice("after")};
+  broadcast(*box, first);
   box->Respond(a.conn, "{\"id\":1}\n");
-  box->BroadcastLog(second);
-
+  broadcast(*box, second);
   for (Pair* p : {&a, &b}) {
-    for (const LogLine& l : first) {
-      EXPECT_EQ(p->client->readLine(), encoded(l.level, l.message));
+    for (const char* text : {"one", "two", "three"}) {
+      EXPECT_EQ(p->client->readLine(), received(text));
     }
     if (p == &a) {
       EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
     }
-    EXPECT_EQ(p->client->readLine(), encoded(LogLevel::kInfo, "after"));
-  }
-}
-
-// A line longer than a block, escaped to several times its size, arrives
-// whole and in its place, also amid lines that share blocks.
-TEST(OutboxTest, LineLongerThanABlock) {
-  auto box = startedOutbox();
-  Pair p = makePair();
-  box->Add(p.conn);
-  std::string huge;
-  for (size_t i = 0; huge.size() < 3 * kBlockBytes; i++) {
-    huge += "<\x01" + std::to_string(i);
-  }
-  const std::string small(kBlockBytes / 3, 's');
-  std::vector<LogLine> batch;
-  for (int i = 0; i < 5; i++) batch.push_back({LogLevel::kInfo, small});
-  batch.push_back({LogLevel::kError, huge});
-  for (int i = 0; i < 5; i++) batch.push_back({LogLevel::kInfo, small});
-  // Twice, so the second batch begins in a block the first one left.
-  box->BroadcastLog(batch);
-  box->BroadcastLog(batch);
-  for (int round = 0; round < 2; round++) {
-    for (const LogLine& l : batch) {
-      auto line = p.client->readLine();
-      ASSERT_TRUE(line.has_value());
-      EXPECT_TRUE(*line == encoded(l.level, l.message)) << line->size();
-    }
+    EXPECT_EQ(p->client->readLine(), received("after"));
   }
 }
 
@@ -128,23 +102,23 @@ TEST(OutboxTest, DropAtTheBound) {
   box->Add(reading.conn);
 
   const std::string text(1000, 'x');
-  const LogLine batch[] = {{LogLevel::kInfo, text}, {LogLevel::kInfo, text}};
+  const Slice batch[] = {lineSlice(text), lineSlice(text)};
   constexpr int kBatches = 4000;  // 8 MB: far past the bound and any buffer
-  std::atomic<long> received{0};
+  std::atomic<long> lines{0};
   std::thread reader([&] {
-    while (received < 2 * kBatches) {
+    while (lines < 2 * kBatches) {
       auto line = reading.client->readLine();
       if (!line) break;
-      if (*line == encoded(LogLevel::kInfo, text)) received++;
+      if (*line == received(text)) lines++;
     }
   });
   base::Notification done;
   std::thread producer([&] {
     for (int i = 0; i < kBatches; i++) {
-      box->BroadcastLog(batch);
+      broadcast(*box, batch);
       // Stay within what the reading client's bound allows it to lag.
       auto deadline = std::chrono::steady_clock::now() + kPatience;
-      while (received < 2 * (i - 64) &&
+      while (lines < 2 * (i - 64) &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
       }
@@ -154,7 +128,7 @@ TEST(OutboxTest, DropAtTheBound) {
   EXPECT_TRUE(done.WaitFor(kPatience));
   producer.join();
   reader.join();
-  EXPECT_EQ(received.load(), 2 * kBatches);
+  EXPECT_EQ(lines.load(), 2 * kBatches);
 
   EXPECT_TRUE(stuck.conn->dropped());
   // The stuck client gets at most the bound and what its socket held, then
@@ -180,8 +154,8 @@ TEST(OutboxTest, PacingNeverWaitsOnAFullSocket) {
   base::Notification done;
   std::thread producer([&] {
     for (const std::string& t : texts) {
-      const LogLine line{LogLevel::kInfo, t};
-      box->BroadcastLog({&line, 1});
+      const Slice line = lineSlice(t);
+      broadcast(*box, {&line, 1});
     }
     done.Notify();
   });
@@ -192,30 +166,24 @@ TEST(OutboxTest, PacingNeverWaitsOnAFullSocket) {
   for (const std::string& t : texts) {
     auto line = p.client->readLine();
     ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(*line, encoded(LogLevel::kInfo, t));
+    ASSERT_EQ(*line, received(t));
   }
 }
 
 // An answer made and queued by RespondInOrder sits, on its connection,
-// exactly after the notifications the observer had seen when it was made:
-// what a history of recent notifications relies on.
-TEST(OutboxTest, RespondInOrderIsInStepWithTheObserver) {
+// exactly after the lines whose broadcasts had run their in-step function
+// when it was made: what a history of recent notifications relies on.
+TEST(OutboxTest, RespondInOrderIsInStepWithTheBroadcasts) {
   auto box = startedOutbox();
   Pair p = makePair();
   box->Add(p.conn);
   long seen = 0;  // under the broadcast lock
-  box->SetBroadcastObserver([&](std::span<const LogLine> batch,
-                                std::span<const std::string_view> bytes) {
-    EXPECT_EQ(batch.size(), bytes.size());
-    for (size_t i = 0; i < batch.size(); i++) {
-      EXPECT_EQ(bytes[i], encoded(batch[i].level, batch[i].message) + "\n");
-    }
-    seen += static_cast<long>(batch.size());
-  });
   constexpr int kBatches = 2000;
   std::thread producer([&] {
-    const LogLine batch[] = {{LogLevel::kInfo, "a"}, {LogLevel::kError, "b"}};
-    for (int i = 0; i < kBatches; i++) box->BroadcastLog(batch);
+    const Slice batch[] = {lineSlice("a"), lineSlice("b")};
+    for (int i = 0; i < kBatches; i++) {
+      box->Settle(box->Broadcast(batch, [&] { seen += 2; }));
+    }
   });
   constexpr int kAnswers = 200;
   std::thread asker([&] {
@@ -238,7 +206,6 @@ TEST(OutboxTest, RespondInOrderIsInStepWithTheObserver) {
   }
   producer.join();
   asker.join();
-  box->SetBroadcastObserver(nullptr);
 }
 
 // Once the writer has stopped, a broadcast neither waits nor sends, and
@@ -250,9 +217,8 @@ TEST(OutboxTest, StoppedWriterHoldsUpNoBroadcast) {
   Pair p = makePair();
   box->Add(p.conn);
   box->StopWriter();
-  const std::string text(8 << 10, 'y');
-  const LogLine line{LogLevel::kInfo, text};
-  for (int i = 0; i < 100; i++) box->BroadcastLog({&line, 1});
+  const Slice line = lineSlice(std::string(8 << 10, 'y'));
+  for (int i = 0; i < 100; i++) broadcast(*box, {&line, 1});
   box->StopWriter();  // a second call does nothing
   EXPECT_TRUE(p.client->waitEof());
   EXPECT_TRUE(p.client->buf.empty());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/users.h"
+#include "internal/server/log_fanout.h"
+#include "internal/server/requests.h"
 
 namespace quorvel::server {
 
@@ -44,7 +47,7 @@ struct Admitted {
 // and an end of stream rather than a reset.
 void refuseConnection(int fd) {
   static const std::string line = encodeResponseLine(
-      sendError(0, protocol::kTooManyConnections, "Too many connections"));
+      errorResponse(0, protocol::kTooManyConnections, "Too many connections"));
   struct iovec iov = {const_cast<char*>(line.data()), line.size()};
   (void)platform::SendNonBlocking(fd, &iov, 1);
   char sink[4096];
@@ -53,6 +56,27 @@ void refuseConnection(int fd) {
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
   }
 }
+
+// Answers go to the connection's queue in the outbox. A response never
+// waits for the writer: the reader only queues it. "history" is made and
+// queued under the broadcast lock, between two batches (outbox.h, the
+// ordering promise), which is also the lock that guards the history.
+class ConnectionReply final : public Reply {
+ public:
+  ConnectionReply(Outbox& box, const std::shared_ptr<Connection>& c)
+      : outbox(box), conn(c) {}
+
+  void Send(std::string line) override {
+    outbox.Respond(conn, std::move(line));
+  }
+  void SendInStep(const std::function<std::string()>& answer) override {
+    outbox.RespondInOrder(conn, answer);
+  }
+
+ private:
+  Outbox& outbox;
+  const std::shared_ptr<Connection>& conn;
+};
 
 }  // namespace
 
@@ -70,13 +94,44 @@ Server::~Server() { Stop(); }
 
 base::Error Server::Start() {
   const std::string& path = options.socketPath;
-  // 1. Whatever stands at the path goes: a stale socket, any file, an
-  //    empty directory. Whether someone still listens there is not asked.
+  if (base::Error err = openListener(); !err.ok()) return err;
+
+  // The limits, under the open-file limit the helper runs with now.
+  limits = std::make_shared<ConnectionLimits>(ConnectionLimits::Settings{
+      .maxClients = CapByOpenFileLimit(options.maxClients),
+      .maxClientsPerUser = options.maxClientsPerUser});
+
+  if (base::Error err = outbox->StartWriter(); !err.ok()) {
+    closeListener();
+    return base::Error::Wrap("failed to start server threads", err);
+  }
+  relayEngineOutput();
+
+  QLOG("Server listening on %s", path.c_str());
+  QLOG("Accepting at most %zu connections, %zu per user other than root",
+       limits->maxClients(), limits->maxClientsPerUser());
+  logClientGroup();
+  auto accept =
+      platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
+  if (!accept.ok()) {
+    processManager.SetLogBatchCallback(nullptr);
+    outbox->StopWriter();
+    closeListener();
+    return base::Error::Wrap("failed to start server threads", accept.error());
+  }
+  acceptThread = std::move(accept.value());
+  listening = true;
+  return {};
+}
+
+base::Error Server::openListener() {
+  const std::string& path = options.socketPath;
+  // Whatever stands at the path goes: a stale socket, any file, an empty
+  // directory. Whether someone still listens there is not asked.
   if (::remove(path.c_str()) != 0 && errno != ENOENT) {
     return base::Error::FromErrno("failed to remove existing socket", errno);
   }
-
-  // 2. Listen. The wake pipes belong to the listening side.
+  // The wake pipes belong to the listening side.
   auto acceptPipe = platform::WakePipe::Make();
   if (!acceptPipe.ok()) {
     return base::Error::Wrap("failed to listen on socket", acceptPipe.error());
@@ -89,66 +144,33 @@ base::Error Server::Start() {
   if (!sock.ok()) {
     return base::Error::Wrap("failed to listen on socket", sock.error());
   }
-
-  // 3. The mode set at creation depends on the umask; set it outright.
+  // The mode set at creation depends on the umask; set it outright.
   if (base::Error err = platform::ChmodPath(path, kSocketMode); !err.ok()) {
     ::unlink(path.c_str());
     return base::Error::Wrap("failed to set socket permissions", err);
   }
-
-  // The limits, under the open-file limit the helper runs with now.
-  limits = std::make_shared<ConnectionLimits>(ConnectionLimits::Settings{
-      .maxClients = CapByOpenFileLimit(options.maxClients),
-      .maxClientsPerUser = options.maxClientsPerUser});
-
-  // 4. Keep the listener; the writer runs from here on.
-  std::shared_ptr<Outbox> out = std::move(box.value());
-  if (base::Error err = out->StartWriter(); !err.ok()) {
-    ::unlink(path.c_str());
-    return base::Error::Wrap("failed to start server threads", err);
-  }
-  outbox = out;
-  listener = std::move(sock.value());
   acceptWake = std::move(acceptPipe.value());
-
-  // 5. Every engine line and notice becomes a notification from now on.
-  // The callback holds the outbox, not the Server, so a call already under
-  // way when the Server goes away still finds it alive.
-  // Each batch enters the history under the broadcast lock, right after it
-  // was queued for every member: the numbering is the order on the wire. Set
-  // first, so no line goes out without entering it.
-  out->SetBroadcastObserver([ring = history](
-                                std::span<const process::LogLine> batch,
-                                std::span<const std::string_view>) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    for (const process::LogLine& line : batch) {
-      ring->Append(line.level, line.message, now);
-    }
-  });
-  processManager.SetLogBatchCallback(
-      [out](std::span<const process::LogLine> batch) {
-        out->BroadcastLog(batch);
-      });
-
-  // 6, 7.
-  QLOG("Server listening on %s", path.c_str());
-  QLOG("Accepting at most %zu connections, %zu per user other than root",
-       limits->maxClients(), limits->maxClientsPerUser());
-  logClientGroup();
-  auto accept =
-      platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
-  if (!accept.ok()) {
-    processManager.SetLogBatchCallback(nullptr);
-    out->StopWriter();
-    ::unlink(path.c_str());
-    listener.Reset();
-    return base::Error::Wrap("failed to start server threads", accept.error());
-  }
-  acceptThread = std::move(accept.value());
-  listening = true;
+  outbox = std::move(box.value());
+  listener = std::move(sock.value());
   return {};
+}
+
+void Server::closeListener() {
+  // The socket file first, so that nobody connects to a closing listener.
+  ::unlink(options.socketPath.c_str());
+  listener.Reset();
+}
+
+void Server::relayEngineOutput() {
+  // Every engine line and notice becomes a notification from now on. The
+  // callback holds the fan-out (and through it the outbox and the history),
+  // not the Server, so a call already under way when the Server goes away
+  // still finds them alive.
+  auto fanout = std::make_shared<LogFanout>(outbox, history);
+  processManager.SetLogBatchCallback(
+      [fanout](std::span<const process::LogLine> batch) {
+        fanout->Broadcast(batch);
+      });
 }
 
 void Server::acceptConnections() {
@@ -255,6 +277,8 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   HandlerContext ctx = handlerContext;
   ctx.peer = conn->peer;
   ctx.clientCount = [this] { return connected.load(); };
+  ctx.history = history.get();
+  ConnectionReply reply(*outbox, conn);
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {
@@ -278,7 +302,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
         break;
       }
       std::string_view line(pending.data() + start, lf + 1 - start);
-      answer(conn, ctx, line);
+      answerRequest(ctx, line, reply);
       start = scanned = lf + 1;
     }
     if (!tooLong) {
@@ -292,8 +316,9 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
     }
     if (tooLong) {
       // The limit: nobody makes this process buffer without end.
-      sendResponse(conn, sendError(0, protocol::kInvalidRequest,
-                                   "Request line too long"));
+      outbox->Respond(
+          conn, encodeResponseLine(errorResponse(0, protocol::kInvalidRequest,
+                                                 "Request line too long")));
       break;
     }
   }
@@ -302,33 +327,6 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   // last holder lets go.
   outbox->Remove(conn);
   connected.fetch_sub(1);
-}
-
-void Server::answer(const std::shared_ptr<Connection>& conn,
-                    const HandlerContext& ctx, std::string_view line) {
-  protocol::Request request;
-  if (!json::Decode(line, request).ok()) {
-    sendResponse(conn, sendError(0, protocol::kInvalidRequest, "Invalid JSON"));
-    return;
-  }
-  if (request.Method != protocol::kMethodHistory) {
-    sendResponse(conn, handleRequest(ctx, request));
-    return;
-  }
-  // The snapshot is taken and the answer queued under the broadcast lock,
-  // between two batches (outbox.h, the ordering promise).
-  outbox->RespondInOrder(conn, [&] {
-    HandlerContext withHistory = ctx;
-    withHistory.history = history.get();
-    return encodeResponseLine(handleRequest(withHistory, request));
-  });
-}
-
-void Server::sendResponse(const std::shared_ptr<Connection>& conn,
-                          const protocol::Response& response) {
-  // A response never waits for the writer: the reader only queues it. An
-  // empty line (an encoding failure, logged) queues nothing.
-  outbox->Respond(conn, encodeResponseLine(response));
 }
 
 void Server::finishReader(uint64_t id) {
@@ -364,26 +362,22 @@ void Server::Stop() {
 }
 
 void Server::stopOnce() {
-  // 1, 2. Once the Manager's launches are shut down, an engine that a
-  // request started is running, and seen here.
+  // From here on "start" is refused, and once the Manager's launches are
+  // shut down, an engine that a request started is running, and seen here.
   shutdown.Notify();
   processManager.Shutdown();
   if (processManager.IsRunning()) (void)processManager.Stop();
 
   if (!listening) return;
-  // 3. The accept thread sees `shutdown` when woken and ends without a
-  // word; only then is the listener closed, the socket file first.
+  // The accept thread sees `shutdown` when woken and ends without a word;
+  // only then is the listener closed, the socket file first.
   acceptWake.Wake();
   acceptThread.Join();
-  ::unlink(options.socketPath.c_str());
-  listener.Reset();
+  closeListener();
 
-  // 4. Every reader's read ends; each removes its own connection.
+  // Every reader's read ends; each removes its own connection.
   outbox->ShutdownAll();
   reapReaders(true);
-
-  // 5.
-  ::unlink(options.socketPath.c_str());
 
   outbox->StopWriter();
 }

@@ -28,13 +28,15 @@
 // accept, and every request on it is carried out for that client (who may
 // "start" and "stop", and the audit lines: handlers.h). Credentials that
 // cannot be read leave the client unknown (uid -1), with the line
-// "Error reading client credentials: %v".
+// "Error reading client credentials: <the cause's text>".
 //
-// History: every notification also enters a ring of the latest lines
-// (history.h), fed by the outbox's broadcast observer under its broadcast
-// lock, and "history" is answered from it with Outbox::RespondInOrder, so on
-// the connection that asked, every notification before the answer is
-// covered by it (or older) and every one after it is newer.
+// Notifications and history: the log fan-out (log_fanout.h) encodes every
+// batch the Manager reports, has the outbox queue it for every client, and
+// enters it into a ring of the latest lines (history.h) in the same step,
+// under the outbox's broadcast lock. "history" is answered from that ring
+// with Outbox::RespondInOrder, so on the connection that asked, every
+// notification before the answer is covered by it (or older) and every one
+// after it is newer.
 //
 // Locks: the outbox's own (outbox.h) guard the client set and the queues.
 // None is held while the Manager is called back into, and the Manager never
@@ -120,15 +122,16 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Removes whatever stands at the socket path, listens there, sets the
-  // socket file's mode to 0666, registers broadcastLog as the Manager's
-  // LogCallback, logs "Server listening on <path>" and starts the accept
-  // thread. With a client group set it also logs whom that admits, once:
-  // "Engine control limited to root and group <group>", or, when no such
-  // group exists, "Client group <group> does not resolve: only root may
-  // start or stop the engine". Errors: "failed to remove existing socket: %w",
-  // "failed to listen on socket: %w", "failed to set socket permissions: %w"
-  // and, when no thread can be made, "failed to start server threads: %w".
-  // After a failure nothing is left listening or registered. Call once.
+  // socket file's mode to 0666, starts the outbox's writer, registers the
+  // log fan-out as the Manager's log batch callback, logs "Server listening
+  // on <path>" and starts the accept thread. With a client group set it also
+  // logs whom that admits, once: "Engine control limited to root and group
+  // <group>", or, when no such group exists, "Client group <group> does not
+  // resolve: only root may start or stop the engine". Errors, each followed
+  // by ": " and the cause's text: "failed to remove existing socket",
+  // "failed to listen on socket", "failed to set socket permissions" and,
+  // when no thread can be made, "failed to start server threads". After a
+  // failure nothing is left listening or registered. Call once.
   //
   // It also logs the connection limits it applies, the total lowered to
   // what the soft open-file limit leaves room for: "Accepting at most N
@@ -143,17 +146,16 @@ class Server {
   void Stop();
 
  private:
+  // Start's parts: the listener, its wake pipe and the outbox (the socket
+  // file removed again on failure); the socket file removed and the
+  // listener closed; the Manager's output registered with the fan-out.
+  base::Error openListener();
+  void closeListener();
+  void relayEngineOutput();
   void logClientGroup();
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
   void handleConnection(const std::shared_ptr<Connection>& conn);
-  // Answers one request line. "history" is answered in one step with the
-  // broadcasts (Outbox::RespondInOrder); everything else through
-  // handleRequest and sendResponse.
-  void answer(const std::shared_ptr<Connection>& conn,
-              const HandlerContext& ctx, std::string_view line);
-  void sendResponse(const std::shared_ptr<Connection>& conn,
-                    const protocol::Response& response);
   void finishReader(uint64_t id);
   void reapReaders(bool all);
   void stopOnce();
@@ -174,8 +176,9 @@ class Server {
   // is destroyed.
   std::shared_ptr<Outbox> outbox;
   // The latest notifications. Guarded by the outbox's broadcast lock: only
-  // its broadcast observer and the answer function of RespondInOrder touch
-  // it. Shared with the observer, which lives in the outbox.
+  // the log fan-out's broadcasts and "history" answers, made inside
+  // RespondInOrder, touch it. Shared with the fan-out, which the Manager's
+  // callback holds.
   const std::shared_ptr<History> history = std::make_shared<History>();
   // Connections from their accept until their reader ends ("details").
   std::atomic<int64_t> connected{0};

@@ -2,8 +2,6 @@
 // real Manager launching the stand-in engine.
 #include "internal/server/server.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,12 +21,14 @@
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testing/users.h"
 
 namespace quorvel::server {
 namespace {
 
 using testing::Client;
 using ::testing::HasSubstr;
+using testing::kInvalid;
 using testing::LogCapture;
 using testing::LogLine;
 using ::testing::Not;
@@ -38,8 +38,6 @@ using ::testing::UnorderedElementsAreArray;
 using testing::VersionAnswer;
 using testing::VersionLine;
 
-constexpr char kInvalid[] =
-    R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
 constexpr char kTooLong[] =
     R"({"error":{"code":-32600,"message":"Request line too long"}})";
 
@@ -539,31 +537,6 @@ TEST_F(ServerTest, StartReplacesWhatStandsAtThePath) {
   ::umask(old);
 }
 
-// Runs f in a child process with the given effective user, and returns what
-// the child wrote to the pipe it was given.
-template <class F>
-std::string inChildAs(uid_t uid, F f) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(uid) != 0) _exit(2);
-    std::string out = f();
-    (void)!::write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST_F(ServerTest, StartFailures) {
   auto startAt = [&](const std::string& path) {
     Options opts;
@@ -590,7 +563,10 @@ TEST_F(ServerTest, StartFailures) {
     ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     auto attempt = [&] { return startAt(locked + "/q.sock"); };
-    std::string got = ::geteuid() == 0 ? inChildAs(65534, attempt) : attempt();
+    std::optional<testing::OtherUser> other = testing::NonRootUser();
+    ASSERT_TRUE(::geteuid() != 0 || other.has_value());
+    std::string got =
+        ::geteuid() == 0 ? testing::RunAs(*other, attempt).out : attempt();
     EXPECT_THAT(got, ::testing::StartsWith("failed to listen on socket: "));
     EXPECT_THAT(got, HasSubstr(base::ErrnoText(EACCES)));
   }
@@ -625,7 +601,7 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   ASSERT_EQ(client.response(), VersionAnswer(1));
 
   // A socket made now, connected once no descriptor is left to accept it.
-  platform::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd raw = testing::UnixSocket();
   ASSERT_TRUE(raw.valid());
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -661,47 +637,41 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
 }
 
 // Connections to socketPath, made one after another by a child process
-// that runs as uid and gid with no supplementary groups, so the server sees
-// that user at the other end. The child only changes its identity and
-// connects (nothing that is unsafe after fork in a process with threads);
-// the sockets, made before the fork, stay with the test. *child is the
-// child's pid.
+// that runs as user, so the server sees that user at the other end. The
+// child only connects; the sockets, made before the fork, stay with the
+// test. *child is the child's pid.
 std::vector<platform::UniqueFd> connectAs(const std::string& socketPath,
-                                          uid_t uid, gid_t gid, size_t count,
-                                          pid_t* child) {
+                                          const testing::OtherUser& user,
+                                          size_t count, pid_t* child) {
   std::vector<platform::UniqueFd> socks;
   std::vector<int> raw;
   for (size_t i = 0; i < count; i++) {
-    socks.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socks.push_back(testing::UnixSocket());
     raw.push_back(socks.back().get());
   }
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  *child = ::fork();
-  if (*child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
-        ::setuid(uid) != 0) {
-      _exit(2);
-    }
-    for (size_t i = 0; i < count; i++) {
-      if (::connect(raw[i], reinterpret_cast<struct sockaddr*>(&addr),
+  testing::ChildRun run = testing::RunAs(user, [&]() -> std::string {
+    for (int fd : raw) {
+      if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr),
                     sizeof addr) != 0) {
-        _exit(3);
+        return "connect failed";
       }
     }
-    _exit(0);
-  }
-  int status = -1;
-  ::waitpid(*child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child could not connect as uid " << uid << ": status " << status;
+    return "";
+  });
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 &&
+              run.out.empty())
+      << "child could not connect as uid " << user.uid << ": status "
+      << run.status << " " << run.out;
+  *child = run.pid;
   return socks;
 }
 
-platform::UniqueFd connectAs(const std::string& socketPath, uid_t uid,
-                             gid_t gid, pid_t* child) {
-  return std::move(connectAs(socketPath, uid, gid, 1, child).front());
+platform::UniqueFd connectAs(const std::string& socketPath,
+                             const testing::OtherUser& user, pid_t* child) {
+  return std::move(connectAs(socketPath, user, 1, child).front());
 }
 
 // The credentials the kernel took at connect reach the handlers: the client
@@ -709,16 +679,11 @@ platform::UniqueFd connectAs(const std::string& socketPath, uid_t uid,
 // name that user and process. Root is always admitted.
 TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  struct passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const uid_t otherUid = nobody->pw_uid;
-  const gid_t otherGid = nobody->pw_gid;
-  struct group* g = ::getgrgid(otherGid);
-  ASSERT_NE(g, nullptr);
-  const std::string othersGroup = g->gr_name;
-  g = ::getgrgid(0);
-  ASSERT_NE(g, nullptr);
-  const std::string rootGroup = g->gr_name;
+  const std::optional<testing::OtherUser> user = testing::NonRootUser();
+  const std::string rootGroup = testing::GroupName(0);
+  ASSERT_TRUE(user.has_value() && !rootGroup.empty());
+  const uid_t otherUid = user->uid;
+  const std::string& othersGroup = user->groupName;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
   const std::string script = dir.Write("pause", "pause\n");
 
@@ -757,7 +722,7 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
         other + R"( is not allowed to control the engine"}})";
 
     pid_t child = 0;
-    Client outsider(connectAs(socketPath, otherUid, otherGid, &child));
+    Client outsider(connectAs(socketPath, *user, &child));
     Client root(socketPath);
     std::vector<std::string> audit;
 
@@ -823,10 +788,10 @@ class ConnectionLimitTest : public ServerTest {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root to connect as another user";
     }
-    struct passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    otherUid = nobody->pw_uid;
-    otherGid = nobody->pw_gid;
+    std::optional<testing::OtherUser> found = testing::NonRootUser();
+    ASSERT_TRUE(found.has_value());
+    user = *found;
+    otherUid = user.uid;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
   }
 
@@ -840,7 +805,7 @@ class ConnectionLimitTest : public ServerTest {
       return out;
     }
     pid_t child;
-    for (auto& fd : connectAs(socketPath, uid, otherGid, count, &child)) {
+    for (auto& fd : connectAs(socketPath, user, count, &child)) {
       out.push_back(std::make_unique<Client>(std::move(fd)));
     }
     return out;
@@ -858,8 +823,8 @@ class ConnectionLimitTest : public ServerTest {
     return false;
   }
 
+  testing::OtherUser user;
   uid_t otherUid = 0;
-  gid_t otherGid = 0;
 };
 
 // A user's connection past its share (64 by default) gets the one refusal

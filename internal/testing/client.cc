@@ -1,5 +1,6 @@
 #include "internal/testing/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,13 @@
 #include "internal/testing/protocol_text.h"
 
 namespace quorvel::testing {
+
+platform::UniqueFd UnixSocket() {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  EXPECT_TRUE(fd.valid()) << "socket: " << strerror(errno);
+  if (fd.valid()) EXPECT_EQ(::fcntl(fd.get(), F_SETFD, FD_CLOEXEC), 0);
+  return fd;
+}
 
 Client::Client(const std::string& socketPath) {
   auto r = platform::ConnectUnix(socketPath);

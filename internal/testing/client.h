@@ -16,6 +16,10 @@ namespace quorvel::testing {
 // sanitizer builds run everything several times slower.
 inline constexpr std::chrono::milliseconds kPatience{20000};
 
+// A new, unconnected Unix stream socket, close-on-exec; invalid (and the
+// running test failed) when none can be made.
+platform::UniqueFd UnixSocket();
+
 // One connection, read as lines. Not thread-safe: one thread uses it.
 class Client {
  public:

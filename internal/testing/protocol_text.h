@@ -13,6 +13,10 @@
 
 namespace quorvel::testing {
 
+// The answer to a line that does not decode, without its line feed.
+inline constexpr char kInvalid[] =
+    R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
+
 // The "version" result object, with this build's version.
 inline std::string VersionResult() {
   return std::string(R"({"version":")") + protocol::kHelperVersion +

@@ -1,0 +1,56 @@
+// The request path: one request line in, its one answer line out.
+//
+// answerRequest is the only way a request line is answered. The server
+// calls it for every line a connection sends; the handler tests, the fuzzer
+// and the benchmarks call it too, so what they exercise is what runs. The
+// server keeps the transport and the framing (cutting lines, the line bound);
+// everything from the line's bytes to the answer's bytes happens here.
+//
+// A line that does not decode into a Request is answered -32600
+// "Invalid JSON" with no id; every other line gets the answer of the handler
+// of its method (handlers.h). A line may hold its line feed, and a carriage
+// return before it: both count as white space.
+//
+// "history" is the one answer that must have an exact place among the
+// notifications of its connection. It is made and queued in one step,
+// through Reply::SendInStep, and only inside that step does the request path
+// read HandlerContext::history.
+//
+// Runs on the caller's thread; answers to different connections may be
+// made at the same time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/server/handlers.h"
+
+namespace quorvel::server {
+
+// Where the answer to a request line goes. Each line gets exactly one call
+// of Send or SendInStep.
+class Reply {
+ public:
+  // Takes one encoded answer line (its line feed included). Empty: the
+  // answer could not be encoded (that has been logged), nothing is sent.
+  virtual void Send(std::string line) = 0;
+  // Calls answer once and takes what it returns as Send does, in one step
+  // with the notification stream: every notification sent before the line
+  // was taken into the history before answer ran, and none after it was.
+  // answer reads HandlerContext::history.
+  virtual void SendInStep(const std::function<std::string()>& answer) = 0;
+
+ protected:
+  ~Reply() = default;
+};
+
+void answerRequest(const HandlerContext& ctx, std::string_view line,
+                   Reply& reply);
+
+// The answer's bytes, for callers with no notification stream around them
+// (tests, the fuzzer, the benchmarks): answerRequest with a Reply that
+// keeps the line.
+std::string answerRequest(const HandlerContext& ctx, std::string_view line);
+
+}  // namespace quorvel::server
