@@ -26,15 +26,9 @@ Response permissionDenied(const HandlerContext& ctx, int64_t id) {
 }
 
 // Whether the client of ctx may "start" and "stop": see Access in the
-// header.
+// header. Asked at each request, so a change of membership counts at once.
 bool mayControlEngine(const HandlerContext& ctx) {
-  if (ctx.clientGroup.empty()) return true;
-  if (ctx.peer.uid == 0) return true;
-  if (ctx.peer.uid < 0) return false;
-  // Any failure to tell (no such group, a lookup error) refuses.
-  auto member =
-      platform::UserInGroup(ctx.peer.uid, std::string(ctx.clientGroup));
-  return member.ok() && *member;
+  return admittedToEngine(ctx.peer, ctx.clientGroup);
 }
 
 // The executable to launch for a "start" naming tarnixPath: tarnixPath
@@ -137,6 +131,12 @@ Response handleVersion(const Request& request) {
 
 Response handleHistory(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
+  if (!ctx.admitted) {
+    return errorResponse(id, protocol::kPermissionDenied,
+                         "permission denied: uid " +
+                             std::to_string(ctx.peer.uid) +
+                             " is not allowed to read the engine's output");
+  }
   // Missing or null params ask for everything.
   auto params = readParams<protocol::HistoryParams>(request);
   if (!params.ok()) {
@@ -157,8 +157,10 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
   r.Running = d.status.running;
   r.PID = d.status.pid;
   r.Status = d.status.status;
-  r.TarnixPath = d.enginePath;
-  r.ConfigPath = d.configPath;
+  if (ctx.admitted) {
+    r.TarnixPath = d.enginePath;
+    r.ConfigPath = d.configPath;
+  }
   r.StartedAt = d.startedAt;
   r.Clients = ctx.clientCount ? ctx.clientCount() : 0;
   if (d.lastExit.has_value()) {
@@ -177,6 +179,16 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
 }
 
 }  // namespace
+
+bool admittedToEngine(const platform::PeerCredentials& peer,
+                      std::string_view clientGroup) {
+  if (clientGroup.empty()) return true;
+  if (peer.uid == 0) return true;
+  if (peer.uid < 0) return false;
+  // Any failure to tell (no such group, a lookup error) refuses.
+  auto member = platform::UserInGroup(peer.uid, std::string(clientGroup));
+  return member.ok() && *member;
+}
 
 Response handleRequest(const HandlerContext& ctx, const Request& request) {
   // Exact byte comparison: letter case counts, nothing is trimmed.

@@ -321,7 +321,7 @@ TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
 // and nothing else is; a path cannot break or forge a log line.
 TEST_F(HandlersTest, AuditLines) {
   LogCapture log;
-  ctx.peer = {501, 812};
+  ctx.peer = {.uid = 501, .pid = 812};
   const std::string script = dir.Write("pause", "pause\n");
   // A config path that would add a line of its own to a log that took it
   // as it is; in JSON it travels with escapes.
@@ -378,7 +378,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
 
   const std::string script = dir.Write("pause", "pause\n");
   LogCapture log;
-  ctx.peer = {0, 1};
+  ctx.peer = {.uid = 0, .pid = 1};
   ASSERT_EQ(respond(StartLine(1, script)).rfind(R"({"id":1,"result")", 0), 0u);
   const std::string pid = std::to_string(manager->Status().pid);
 
@@ -428,7 +428,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   };
   for (const Row& r : rows) {
     ctx.clientGroup = r.group;
-    ctx.peer = {r.uid, 4242};
+    ctx.peer = {.uid = r.uid, .pid = 4242};
     EXPECT_EQ(respond(r.line), r.want) << r.what;
   }
   EXPECT_TRUE(manager->IsRunning()) << "a refused stop stopped the engine";
@@ -437,7 +437,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   // Shutting down is told first, whoever asks.
   shutdown.Notify();
   ctx.clientGroup = roots;
-  ctx.peer = {other, 4242};
+  ctx.peer = {.uid = other, .pid = 4242};
   EXPECT_EQ(
       respond(start),
       R"({"id":7,"error":{"code":-32003,"message":"helper is shutting down"}})");
@@ -447,7 +447,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   EXPECT_EQ(log.messages("requested by"),
             (std::vector<std::string>{"Start requested by uid 0 (pid 1): " +
                                       EnginePath() + " -c " + script}));
-  ctx.peer = {0, 1};
+  ctx.peer = {.uid = 0, .pid = 1};
   EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
 }
 
@@ -469,7 +469,7 @@ TEST_F(HandlersTest, EngineAllowList) {
   ASSERT_EQ(symlink(engine.c_str(), listedLink.c_str()), 0);
   ASSERT_EQ(symlink("/bin/sh", otherLink.c_str()), 0);
   LogCapture log;
-  ctx.peer = {501, 812};
+  ctx.peer = {.uid = 501, .pid = 812};
   struct Row {
     const char* what;
     std::vector<std::string> list;

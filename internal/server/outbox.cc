@@ -86,6 +86,7 @@ Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices,
   {
     base::ReaderLock l(clientsMu);
     for (const auto& c : clients) {
+      if (!c->admitted) continue;
       Enqueued e = enqueue(c, slices);
       if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
       if (e.writerBehind) backlog.behind.push_back(c);

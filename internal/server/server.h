@@ -28,10 +28,15 @@
 // accept, and every request on it is carried out for that client (who may
 // "start" and "stop", and the audit lines: handlers.h). Credentials that
 // cannot be read leave the client unknown (uid -1), with the line
-// "Error reading client credentials: <the cause's text>".
+// "Error reading client credentials: <the cause's text>". With a client
+// group set, the accept thread also decides then, asking the user and group
+// databases once, whether the connection is admitted to the engine's output
+// (handlers.h, Output); one that is not gets no notification and no
+// "history", for as long as it stays connected.
 //
 // Notifications and history: the log fan-out (log_fanout.h) encodes every
-// batch the Manager reports, has the outbox queue it for every client, and
+// batch the Manager reports, has the outbox queue it for every admitted
+// client, and
 // enters it into a ring of the latest lines (history.h) in the same step,
 // under the outbox's broadcast lock. "history" is answered from that ring
 // with Outbox::RespondInOrder, so on the connection that asked, every

@@ -777,6 +777,107 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
   }
 }
 
+// The engine's output and paths reach a client only when the client group
+// admitted it at its connect (root always, everyone with no group): the
+// notifications, "history" and the paths in "details". Status-like answers
+// stay open to all. If this failed, any local user could read what the
+// engine prints (server addresses, account names, a config's lines).
+TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::optional<testing::OtherUser> user = testing::NonRootUser();
+  const std::string rootGroup = testing::GroupName(0);
+  ASSERT_TRUE(user.has_value() && !rootGroup.empty());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
+  const std::string script =
+      dir.Write("talk", "out account alice\nerr server 10.0.0.1\npause\n");
+  const std::vector<std::string> engineLines = {
+      LogLine("info", "account alice"), LogLine("error", "server 10.0.0.1")};
+  const std::string uid = std::to_string(user->uid);
+
+  struct {
+    std::string group;
+    bool otherAdmitted;
+  } cases[] = {
+      {"", true},
+      {user->groupName, true},
+      {rootGroup, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client group \"" + c.group + "\"");
+    Options opts;
+    opts.clientGroup = c.group;
+    startServer(opts);
+    pid_t child = 0;
+    Client other(connectAs(socketPath, *user, &child));
+    Client root(socketPath);
+    // Both are in the client set once each has had an answer.
+    other.send(VersionLine(1));
+    ASSERT_EQ(other.response(), VersionAnswer(1));
+    root.send(StartLine(1, script));
+    ASSERT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
+    while (root.logs.size() < engineLines.size()) {
+      auto line = root.readLine();
+      ASSERT_TRUE(line.has_value());
+      root.logs.push_back(*line);
+    }
+    EXPECT_THAT(root.logs, UnorderedElementsAreArray(engineLines));
+
+    // "history" is answered in step with the notifications, error or not:
+    // every line broadcast so far (if any reaches this client) comes before
+    // its answer.
+    other.send(R"({"id":2,"method":"details"})"
+               "\n");
+    auto details = other.response();
+    ASSERT_TRUE(details.has_value());
+    EXPECT_THAT(*details, HasSubstr(R"("running":true)"));
+    other.send(R"({"id":3,"method":"history"})"
+               "\n");
+    auto history = other.response();
+    ASSERT_TRUE(history.has_value());
+    if (c.otherAdmitted) {
+      EXPECT_THAT(other.logs, UnorderedElementsAreArray(engineLines));
+      EXPECT_THAT(*details, HasSubstr(R"("configPath":)"));
+      EXPECT_THAT(*history, HasSubstr("server 10.0.0.1"));
+    } else {
+      EXPECT_THAT(other.logs, ::testing::IsEmpty());
+      EXPECT_THAT(*details, Not(HasSubstr("Path")));
+      EXPECT_EQ(*history,
+                R"({"id":3,"error":{"code":-32004,"message":"permission )"
+                R"(denied: uid )" +
+                    uid + R"( is not allowed to read the engine's output"}})");
+    }
+    root.send(R"({"id":2,"method":"details"})"
+              "\n");
+    EXPECT_THAT(root.response(),
+                ::testing::Optional(HasSubstr(R"("tarnixPath":)")));
+
+    // The exit notice, too, goes to the admitted alone.
+    root.send(R"({"id":3,"method":"stop"})"
+              "\n");
+    EXPECT_EQ(root.response(), R"({"id":3,"result":{"status":"stopped"}})");
+    auto exited = [](const std::vector<std::string>& logs) {
+      return std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+        return l.find("tarnix process exited") != std::string::npos;
+      });
+    };
+    while (!exited(root.logs)) {
+      auto line = root.readLine();
+      ASSERT_TRUE(line.has_value());
+      root.logs.push_back(*line);
+    }
+    other.logs.clear();
+    other.send(R"({"id":4,"method":"history"})"
+               "\n");
+    ASSERT_TRUE(other.response().has_value());
+    if (c.otherAdmitted) {
+      EXPECT_THAT(other.logs, ::testing::Contains(HasSubstr("exited")));
+    } else {
+      EXPECT_THAT(other.logs, ::testing::IsEmpty());
+    }
+    server.reset();
+  }
+}
+
 constexpr char kTooMany[] =
     R"({"error":{"code":-32005,"message":"Too many connections"}})";
 
