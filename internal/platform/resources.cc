@@ -63,8 +63,8 @@ base::Result<uint64_t> RaiseOpenFileLimit() {
 }
 
 base::Result<struct rlimit> OpenFileLimitOf(pid_t pid) {
-  struct rlimit lim {};
 #if defined(__linux__)
+  struct rlimit lim {};
   if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) {
     return base::Error::FromErrno("read open file limit", errno);
   }

@@ -10,18 +10,21 @@
 // whether Stop asked for it) and tells an exit observer of each end.
 //
 // Threads: every public method may be called from any thread. `mu` guards
-// the engine fields and the callback; it is never held while the callback
-// runs, while the engine is launched or waited for, while a signal is sent
-// or during Stop's waits. Per launch two threads run: the relay, which reads
-// both of the engine's streams, and the exit watcher; they belong to the
-// Manager, which joins them (at the latest in its destructor), so none
+// the Manager's fields and is never held while a callback or the exit
+// observer runs, while the engine is launched or waited for, while a signal
+// is sent or during Stop's waits. Each launch is a Launch (launch.h), with
+// two threads of its own: the relay, which reads both of the engine's
+// streams, and the exit watcher. The Manager holds every launch until it
+// has joined its threads (at the latest in its destructor), so none
 // outlives it.
 //
-// The Manager logs nothing itself: failures go back to the caller as errors,
-// notices go through the callback, engine ends to the exit observer.
+// Failures go back to the caller as errors, notices through the callback,
+// engine ends to the exit observer. The Manager writes to the daemon log
+// only through the state-file functions (statefile.h): a state file that
+// cannot be written or removed is logged there, while the Manager holds
+// `mu`, so the log's own lock comes after `mu`.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,9 +40,8 @@
 #include "internal/base/result.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
-#include "internal/platform/fd.h"
-#include "internal/platform/spawn.h"
 #include "internal/platform/wake_pipe.h"
+#include "internal/process/launch.h"
 #include "internal/process/log_level.h"
 
 namespace quorvel::process {
@@ -63,35 +65,10 @@ struct StopTimeouts {
   std::chrono::milliseconds afterKill{2000};  // SIGKILL -> give up
 };
 
-// Sends a signal to a process group, given as a positive ID. Stop and the
-// destructor signal the engine through it; the default is
-// platform::SignalGroup, and tests pass one that fails to reach Stop's error
-// branches.
-using GroupSignaller = std::function<base::Error(int64_t pgid, int sig)>;
-
-// Starts the engine process as the request describes and returns its PID.
-// The default is platform::Spawn; the request fuzzer passes one that always
-// fails, so no input it makes up can run a program.
-using Launcher =
-    std::function<base::Result<pid_t>(const platform::SpawnRequest& request)>;
-
 struct EngineStatus {
   bool running = false;
   int64_t pid = 0;
   std::string status;  // "running" or "stopped"
-};
-
-// How an engine ended.
-struct ExitRecord {
-  int64_t pid = 0;
-  // Its exit status when it exited, or the signal that ended it; neither
-  // when its status could not be read.
-  std::optional<int> exitCode;
-  std::optional<int> signal;
-  // Stop signalled it (a "stop" request or the helper's shutdown), rather
-  // than the engine ending by itself or by someone else's hand.
-  bool stopRequested = false;
-  int64_t endedAt = 0;  // Unix seconds
 };
 
 // Told of every engine end, once, by the exit watcher: after the engine has
@@ -121,7 +98,7 @@ std::unique_ptr<Manager> NewManager(std::string statePath,
                                     GroupSignaller signaller = nullptr,
                                     Launcher launcher = nullptr);
 
-class Manager {
+class Manager : private Launch::Owner {
  public:
   Manager(std::string statePath, StopTimeouts timeouts,
           GroupSignaller signaller = nullptr, Launcher launcher = nullptr);
@@ -129,7 +106,10 @@ class Manager {
   // thread of every launch; relays stop reading at once, even where a
   // descendant of the engine still holds a pipe open. The callback may still
   // run until the destructor returns, so it must outlive the Manager. The
-  // daemon never destroys its Manager; tests do.
+  // daemon destroys its Manager at shutdown, after the server has stopped
+  // the engine; it leaves one whose engine even SIGKILL did not end to the
+  // operating system, since joining that engine's watcher would wait for
+  // good.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -144,15 +124,19 @@ class Manager {
   void SetExitObserver(ExitObserver observer) EXCLUDES(mu);
 
   // Launches "<enginePath> run --disable-color -c <configPath>". Returns the
-  // engine's process ID (also its process group ID), or one of:
-  //   "tarnix is already running with PID %d"
-  //   "tarnix binary not found: %s"      "config file not found: %s"
-  //   "failed to get stdout pipe: %w"    "failed to get stderr pipe: %w"
-  //   "failed to start tarnix: %w"
-  //   "helper is shutting down"          after Shutdown
-  // The lock is held only to reserve the launch and to publish it, so
-  // Status and IsRunning answer at once during a launch; a second Start
-  // waits for the first to settle and then reports on it.
+  // engine's process ID (also its process group ID), or one of these
+  // errors, where <cause> stands for the cause's text:
+  //   "tarnix is already running with PID <pid>"
+  //   "tarnix binary not found: <enginePath>"
+  //   "config file not found: <configPath>"
+  //   "failed to get stdout pipe: <cause>"
+  //   "failed to get stderr pipe: <cause>"
+  //   "failed to start tarnix: <cause>"
+  //   "helper is shutting down"       after Shutdown
+  // The lock is held only to reserve the launch and to publish it (and to
+  // write the state file then), so Status and IsRunning answer at once
+  // during a launch; a second Start waits for the first to settle and then
+  // reports on it.
   base::Result<int64_t> Start(const std::string& enginePath,
                               const std::string& configPath) EXCLUDES(mu);
 
@@ -165,8 +149,9 @@ class Manager {
   // Stops the engine's process group: SIGTERM, up to afterTerm for the exit,
   // the "warn" notice, SIGKILL, up to afterKill. Success when nothing runs,
   // when the engine exited, or when the group was already gone; otherwise
-  // "failed to send SIGTERM: %w", "failed to kill tarnix: %w" or
-  // "failed to stop tarnix after SIGKILL".
+  // "failed to send SIGTERM: <cause>", "failed to kill tarnix: <cause>"
+  // (<cause> being the cause's text) or "failed to stop tarnix after
+  // SIGKILL".
   base::Error Stop() EXCLUDES(mu);
 
   bool IsRunning() EXCLUDES(mu);
@@ -174,57 +159,41 @@ class Manager {
   EngineDetails Details() EXCLUDES(mu);
 
  private:
-  // One launch: the child, the helper's read ends of its pipes and the
-  // launch's two threads (manager.cc).
-  struct Launch;
+  // Launch::Owner: hands a batch to the callback set now, if any (fetched
+  // under the read lock, called without it); and, once a launch's engine
+  // has been reaped, tells the exit observer, clears the current launch,
+  // records the end and removes the state file.
+  void relayBatch(std::span<const LogLine> batch) override EXCLUDES(mu);
+  void launchEnded(Launch& launch, const ExitRecord& end) override EXCLUDES(mu);
 
-  // Body of the relay: polls both streams and the wake pipe, reads each
-  // stream in large chunks until its end or a read failure, splits the
-  // lines ("info" for standard output, "error" for standard error) and hands
-  // every complete line of one round of reads to the callback as one batch,
-  // fetched under the read lock once per batch and called without it. Ends
-  // at once when `relayStop` is woken. Once told the engine has exited, it
-  // first relays what the pipes hold and then fires the launch's `drained`,
-  // so the exit notice comes after the engine's last line. Closes each
-  // stream when it ends, so an ended launch holds no descriptor until it is
-  // joined.
-  void readOutput(Launch& launch) EXCLUDES(mu);
-  // Body of the exit watcher: waits for the engine's exit, resets the state,
-  // fires the launch's exit signal, removes the state file, waits for the
-  // relay to have drained the pipes and sends "tarnix process exited".
-  void monitorProcess(Launch& launch) EXCLUDES(mu);
-  // Creates the launch's threads; they wait for its go signal.
-  base::Error startThreads(const std::shared_ptr<Launch>& launch);
-  // Signals the launch's group through `how` unless its engine has been
-  // reaped already (then ESRCH), so a signal never reaches a reused PID.
-  // byStop marks the launch as stopped on request before the signal goes.
-  base::Error signalLaunch(Launch& launch, int sig, const GroupSignaller& how,
-                           bool byStop = false) EXCLUDES(mu);
-  // The callback as of now (null when none); fetched under the read lock.
-  std::shared_ptr<const LogBatchCallback> currentCallback() EXCLUDES(mu);
+  // Reserves the launch for this Start: fails while shutting down or while
+  // an engine runs, and waits for a launch under way to settle first.
+  // Returns the read end of relayStop for the new launch's relay.
+  base::Result<int> reserve() EXCLUDES(mu);
+  // The path checks, then the launch itself, all without the lock.
+  base::Result<std::shared_ptr<Launch>> launchChecked(
+      int stopFd, const std::string& enginePath, const std::string& configPath)
+      EXCLUDES(mu);
+  // Gives up the reservation; a launch that succeeded becomes the current
+  // one and is recorded in the state file, under the lock. Then releases
+  // whoever waits for the launch to settle.
+  void publish(const std::shared_ptr<Launch>& launch) EXCLUDES(mu);
+  // The notification that fires when the launch under way settles, made
+  // by the first caller that waits for it.
+  std::shared_ptr<base::Notification> launchSettledLocked() REQUIRES(mu);
   // Sends one notice through the callback set now, if any.
   void notify(LogLevel level, std::string_view message) EXCLUDES(mu);
   // Joins the threads of launches that have finished.
   void joinFinished() EXCLUDES(mu);
 
   base::RWLock mu;
-  // The engine command of the current launch: the child and the helper's
-  // ends of its pipes. Null before the first launch and from the exit
-  // watcher's reset on.
-  std::shared_ptr<Launch> cmd GUARDED_BY(mu);
-  // PID of the running engine, which is also its process group ID; 0 when
-  // no engine runs.
-  int64_t pid GUARDED_BY(mu) = 0;
-  // True from a successful launch until its watcher has seen the exit.
-  bool running GUARDED_BY(mu) = false;
+  // The launch whose engine runs: set when a launch is published, cleared
+  // by its watcher once the engine has ended. Null when no engine runs.
+  std::shared_ptr<Launch> current GUARDED_BY(mu);
   // Receiver of lines and notices; null when none is set. Shared, so a
   // relay or notice holds it by reference count without copying the
   // function, and a replaced one lives on until its last call returns.
   std::shared_ptr<const LogBatchCallback> logCallback GUARDED_BY(mu);
-  // Exit signal of the current (or latest) launch: made unfired by each
-  // successful launch, fired once by its watcher after the reset. Null
-  // before the first launch.
-  std::shared_ptr<base::Notification> stopChan GUARDED_BY(mu);
   // Told of each engine end; null when none is set.
   std::shared_ptr<const ExitObserver> exitObserver GUARDED_BY(mu);
   // How the latest engine ended; nothing before the first end.

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -69,6 +71,17 @@ class Collector {
   bool WaitForExit(milliseconds timeout = milliseconds(10000)) {
     return WaitFor({"info", "tarnix process exited"}, timeout);
   }
+  // Waits until m has arrived exactly n times; false on time-out.
+  bool WaitForCount(const Message& m, size_t n) {
+    return WaitUntil([&](const std::vector<Message>& all) {
+      return static_cast<size_t>(std::count(all.begin(), all.end(), m)) == n;
+    });
+  }
+  // How often m has arrived so far.
+  size_t Count(const Message& m) {
+    const std::vector<Message> all = All();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), m));
+  }
   std::vector<Message> All() {
     std::lock_guard<std::mutex> g(mu);
     return messages;
@@ -107,6 +120,27 @@ class Collector {
 
 const StopTimeouts kFast{milliseconds(300), milliseconds(300)};
 
+// Runs the test from dir with PATH set to path; the destructor goes back
+// to "/" and to the PATH before.
+class WorkingDirAndPath {
+ public:
+  WorkingDirAndPath(const std::string& dir, const std::string& path) {
+    const char* old = getenv("PATH");
+    savedPath = old ? old : "";
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~WorkingDirAndPath() {
+    setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_EQ(chdir("/"), 0);
+  }
+  WorkingDirAndPath(const WorkingDirAndPath&) = delete;
+  WorkingDirAndPath& operator=(const WorkingDirAndPath&) = delete;
+
+ private:
+  std::string savedPath;
+};
+
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,12 +158,7 @@ class ManagerTest : public ::testing::Test {
     return pid.ok() ? *pid : 0;
   }
   bool waitStopped(milliseconds timeout = milliseconds(10000)) {
-    auto deadline = steady_clock::now() + timeout;
-    while (m->IsRunning()) {
-      if (steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
+    return testing::Eventually([&] { return !m->IsRunning(); }, timeout);
   }
 
   TempDir dir;
@@ -150,10 +179,8 @@ TEST_F(ManagerTest, StartFailuresLeaveItStopped) {
   // A bare name present in the working directory passes the existence
   // check, but the launch looks for it along PATH only.
   dir.Write("bare-engine", "", 0755);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const char* oldPath = getenv("PATH");
-  std::string savedPath = oldPath ? oldPath : "";
-  setenv("PATH", "/nonexistent", 1);
+  std::optional<WorkingDirAndPath> inDir(std::in_place, dir.path(),
+                                         "/nonexistent");
 
   struct Case {
     std::string engine, config, want;
@@ -185,8 +212,7 @@ TEST_F(ManagerTest, StartFailuresLeaveItStopped) {
     EXPECT_EQ(st.pid, 0);
     EXPECT_EQ(st.status, "stopped");
   }
-  setenv("PATH", savedPath.c_str(), 1);
-  ASSERT_EQ(chdir("/"), 0);
+  inDir.reset();
   EXPECT_FALSE(fs::exists(statePath));
   EXPECT_TRUE(log.All().empty());
   // The pipes of the failed launches are all closed again.
@@ -200,13 +226,12 @@ TEST_F(ManagerTest, BareNameIsLookedUpOnPath) {
   // The working directory holds a same-named file that is no program: the
   // launch must not use it.
   dir.Write("quorvel-bare-engine", "not a program", 0644);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  const char* oldPath = getenv("PATH");
-  std::string savedPath = oldPath ? oldPath : "";
-  setenv("PATH", ("/nonexistent:" + bin.path()).c_str(), 1);
-  auto pid = m->Start("quorvel-bare-engine", script("report"));
-  setenv("PATH", savedPath.c_str(), 1);
-  ASSERT_EQ(chdir("/"), 0);
+  const std::string cfg = script("report");
+  base::Result<int64_t> pid = base::Error::Msg("unset");
+  {
+    WorkingDirAndPath inDir(dir.path(), "/nonexistent:" + bin.path());
+    pid = m->Start("quorvel-bare-engine", cfg);
+  }
   ASSERT_TRUE(pid.ok()) << pid.error().message();
   ASSERT_TRUE(log.WaitForExit());
   ASSERT_TRUE(log.WaitUntil([](auto& all) { return all.size() > 10; }));
@@ -358,10 +383,7 @@ TEST_F(ManagerTest, FloodLosesNothing) {
   // Replacing the callback meanwhile is safe and loses nothing.
   for (int i = 0; i < 50; i++) m->SetLogCallback(counter);
   EXPECT_TRUE(waitStopped());
-  auto deadline = steady_clock::now() + seconds(20);
-  while (lines < 200000 && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  (void)testing::Eventually([&] { return lines >= 200000; }, seconds(20));
   EXPECT_EQ(lines.load(), 200000);
   EXPECT_TRUE(ok.load());
 }
@@ -401,10 +423,8 @@ TEST_F(ManagerTest, EngineThatExitsAtOnce) {
   for (int i = 0; i < 3; i++) {
     int64_t pid = start("exit 3");
     EXPECT_GT(pid, 1);
-    ASSERT_TRUE(log.WaitUntil([&](auto& all) {
-      return std::count(all.begin(), all.end(),
-                        Message{"info", "tarnix process exited"}) == i + 1;
-    }));
+    ASSERT_TRUE(log.WaitForCount({"info", "tarnix process exited"},
+                                 static_cast<size_t>(i) + 1));
     EXPECT_TRUE(waitStopped());
     EXPECT_FALSE(fs::exists(statePath));
     EXPECT_TRUE(m->Stop().ok());  // nothing runs
@@ -420,9 +440,7 @@ TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
   std::vector<size_t> noticesAtObserver;
   m->SetExitObserver([&](const ExitRecord& e) {
     // Called before the exit notice of the same end goes out.
-    const std::vector<std::string> info = log.Texts("info");
-    size_t notices = static_cast<size_t>(
-        std::count(info.begin(), info.end(), "tarnix process exited"));
+    const size_t notices = log.Count({"info", "tarnix process exited"});
     std::lock_guard<std::mutex> g(mu);
     seen.push_back(e);
     noticesAtObserver.push_back(notices);
@@ -449,9 +467,7 @@ TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
   for (size_t i = 0; i < std::size(cases); i++) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.script);
-    const std::vector<std::string> infoBefore = log.Texts("info");
-    const auto readyBefore = static_cast<size_t>(
-        std::count(infoBefore.begin(), infoBefore.end(), "ready"));
+    const size_t readyBefore = log.Count({"info", "ready"});
     const std::string cfg = script(c.script);
     const int64_t before =
         std::chrono::duration_cast<seconds>(
@@ -469,11 +485,7 @@ TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
       }
       // Wait until the engine has set up its signals.
       if (std::string(c.script).find("ready") != std::string::npos) {
-        ASSERT_TRUE(log.WaitUntil([&](const std::vector<Message>& all) {
-          return static_cast<size_t>(std::count(all.begin(), all.end(),
-                                                Message{"info", "ready"})) >
-                 readyBefore;
-        }));
+        ASSERT_TRUE(log.WaitForCount({"info", "ready"}, readyBefore + 1));
       }
     }
     if (c.how == End::kStop) {
@@ -494,11 +506,7 @@ TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
       EXPECT_GE(e.endedAt, before);
       EXPECT_EQ(noticesAtObserver[i], i);
     }
-    ASSERT_TRUE(log.WaitUntil([&](const std::vector<Message>& all) {
-      return static_cast<size_t>(
-                 std::count(all.begin(), all.end(),
-                            Message{"info", "tarnix process exited"})) == i + 1;
-    }));
+    ASSERT_TRUE(log.WaitForCount({"info", "tarnix process exited"}, i + 1));
     ASSERT_TRUE(waitStopped());
     EngineDetails d = m->Details();
     EXPECT_FALSE(d.status.running);
@@ -522,10 +530,8 @@ TEST_F(ManagerTest, EndedLaunchHoldsNoDescriptors) {
   const std::vector<int> idle = testing::OpenFds();
   start("out bye\nexit 0");
   ASSERT_TRUE(log.WaitForExit());
-  auto deadline = steady_clock::now() + seconds(10);
-  while (testing::OpenFds() != idle && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  (void)testing::Eventually([&] { return testing::OpenFds() == idle; },
+                            seconds(10));
   EXPECT_EQ(testing::OpenFds(), idle);
 }
 
@@ -625,28 +631,47 @@ TEST_F(ManagerTest, RealEscalationTiming) {
   EXPECT_TRUE(log.WaitForExit());
 }
 
+// What the fake signaller of StopSignalFailures does with one signal.
+enum class FakeSignal {
+  kPass,       // sends it for real
+  kEperm,      // fails with EPERM
+  kEsrch,      // fails with ESRCH
+  kSwallowed,  // reports success, sends nothing
+};
+
+base::Error fakeSignal(FakeSignal what, int64_t pgid, int sig) {
+  switch (what) {
+    case FakeSignal::kPass:
+      return platform::SignalGroup(pgid, sig);
+    case FakeSignal::kEperm:
+      return base::Error::FromErrno("", EPERM);
+    case FakeSignal::kEsrch:
+      return base::Error::FromErrno("", ESRCH);
+    case FakeSignal::kSwallowed:
+      break;
+  }
+  return base::Error();
+}
+
 // Stop's failure branches, reached through a signaller that fails on
-// purpose. "pass" sends the signal for real.
+// purpose.
 TEST_F(ManagerTest, StopSignalFailures) {
-  const base::Error pass = base::Error::Msg("pass");
-  const base::Error eperm = base::Error::FromErrno("", EPERM);
-  const base::Error esrch = base::Error::FromErrno("", ESRCH);
-  const base::Error swallowed;  // reports success, sends nothing
+  using F = FakeSignal;
   struct Case {
     const char* name;
-    base::Error term, kill;
+    FakeSignal term, kill;
     std::string want;  // "" for success
     bool warn;
     bool stillRunning;
   } cases[] = {
-      {"SIGTERM not permitted", eperm, pass,
+      {"SIGTERM not permitted", F::kEperm, F::kPass,
        "failed to send SIGTERM: Operation not permitted", false, true},
-      {"SIGTERM finds no group", esrch, pass, "", false, true},
-      {"SIGKILL not permitted", pass, eperm,
+      {"SIGTERM finds no group", F::kEsrch, F::kPass, "", false, true},
+      {"SIGKILL not permitted", F::kPass, F::kEperm,
        "failed to kill tarnix: Operation not permitted", true, true},
-      {"SIGKILL finds no group, no exit follows", pass, esrch,
+      {"SIGKILL finds no group, no exit follows", F::kPass, F::kEsrch,
        "failed to stop tarnix after SIGKILL", true, true},
-      {"SIGKILL has no effect", pass, swallowed,
+      {"SIGKILL has no effect", F::kPass, F::kSwallowed,
        "failed to stop tarnix after SIGKILL", true, true},
   };
   for (const Case& c : cases) {
@@ -654,9 +679,7 @@ TEST_F(ManagerTest, StopSignalFailures) {
     std::atomic<int> calls{0};
     auto signaller = [&](int64_t pgid, int sig) {
       calls++;
-      const base::Error& e = sig == SIGTERM ? c.term : c.kill;
-      if (e.message() == "pass") return platform::SignalGroup(pgid, sig);
-      return e;
+      return fakeSignal(sig == SIGTERM ? c.term : c.kill, pgid, sig);
     };
     Collector cl;
     m = NewManager(statePath, kFast, signaller);

@@ -7,8 +7,9 @@
 // sweeps away every root-owned process named exactly "tarnix".
 //
 // Plain functions without state. Only readStateFile returns an error; the
-// others report failures in the daemon log and carry on. They take no lock;
-// ReapOrphan runs before any other thread of the daemon exists.
+// others report failures in the daemon log and carry on. They take no lock
+// but the log's; ReapOrphan runs before any other thread of the daemon
+// exists.
 #pragma once
 
 #include <chrono>
@@ -58,8 +59,8 @@ struct ReapOptions {
 // owner and mode) or creating it with mode 0600. Only a regular file with a
 // single link is written: a symbolic link, a hard link, a FIFO or anything
 // else at path fails the write, without blocking and without touching what
-// it leads to. Failures are logged: "state file: marshal failed: %v",
-// "state file: write failed: %v".
+// it leads to. Failures are logged as "state file: marshal failed: " or
+// "state file: write failed: " followed by the cause's text.
 void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
                     const std::string& tarnixPath, int64_t startedAtUnix);
 
@@ -70,13 +71,13 @@ void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
 base::Result<processState> readStateFile(const std::string& path);
 
 // Removes the file; silent when it is absent, otherwise a failure is logged
-// as "state file: remove failed: %v".
+// as "state file: remove failed: " followed by the cause's text.
 void removeStateFile(const std::string& path);
 
 // True when pid names a live process (signal 0 to it alone succeeds) whose
 // command name, as "ps -o comm= -p <pid>" prints it, contains "tarnix".
 // When ps cannot be run or does not finish in time, the answer is false and
-// "probing pid %d failed: %v" is logged.
+// "probing pid <pid> failed: " and the cause's text are logged.
 bool processLooksLikeTarnix(int64_t pid, const ReapOptions& options = {});
 
 // SIGTERM to the group pgid (positive), then a probe every probeInterval
@@ -87,10 +88,10 @@ void killGroupWithGrace(int64_t pgid, std::chrono::milliseconds grace,
 
 // Ends every root-owned process named exactly "tarnix" that pgrep lists,
 // one after another, each with SIGTERM, the grace and SIGKILL, logging
-// "sweeping stray root tarnix pid %d" for each. When pgrep cannot be run or
-// does not finish in time, nothing is swept and "sweep for stray root
-// tarnix failed: %v" is logged; pgrep's own failure (status 1 when nothing
-// matches) ends the sweep quietly.
+// "sweeping stray root tarnix pid <pid>" for each. When pgrep cannot be run
+// or does not finish in time, nothing is swept and "sweep for stray root
+// tarnix failed: " is logged with the cause's text; pgrep's own failure
+// (status 1 when nothing matches) ends the sweep quietly.
 void sweepRootTarnixes(const ReapOptions& options = {});
 
 // The start-up clean-up: deals with the record at statePath, removes the

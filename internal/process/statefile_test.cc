@@ -77,11 +77,7 @@ class Engine {
     waiter.join();
   }
   bool WaitEnded(milliseconds timeout) {
-    auto deadline = steady_clock::now() + timeout;
-    while (!ended && steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return ended;
+    return testing::Eventually([&] { return ended.load(); }, timeout);
   }
 
   pid_t pid = 0;

@@ -1,0 +1,311 @@
+#include "internal/process/launch.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/pipe.h"
+#include "internal/process/line_splitter.h"
+
+namespace quorvel::process {
+
+namespace {
+
+// Bytes the relay asks for per read of a stream.
+constexpr size_t kReadChunk = 64 * 1024;
+// Once the engine has exited, rounds of reads the relay spends at most on
+// what its pipes still hold before the exit notice may go out: bounded, as
+// a descendant of the engine may keep writing.
+constexpr int kDrainRounds = 16;
+// Stacks of a launch's threads: neither recurses nor holds much.
+constexpr size_t kRelayStackBytes = 256 << 10;
+constexpr size_t kWatcherStackBytes = 64 << 10;
+
+int64_t unixSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The lines of one round of reads. A line that lies whole in a read buffer
+// is kept as a view into it (the buffers stay put until the batch has been
+// handed over); one the splitter had to piece together is copied.
+class Batch {
+ public:
+  void Add(LogLevel level, std::string_view text, std::string_view buffer) {
+    if (text.data() >= buffer.data() &&
+        text.data() + text.size() <= buffer.data() + buffer.size()) {
+      entries.push_back({level, text.data(), 0, text.size()});
+    } else {
+      entries.push_back({level, nullptr, copies.size(), text.size()});
+      copies.append(text);
+    }
+  }
+  bool empty() const { return entries.empty(); }
+  std::span<const LogLine> Lines() {
+    lines.clear();
+    for (const Entry& e : entries) {
+      const char* at = e.data != nullptr ? e.data : copies.data() + e.offset;
+      lines.push_back({e.level, std::string_view(at, e.size)});
+    }
+    return lines;
+  }
+  void Clear() {
+    entries.clear();
+    copies.clear();
+  }
+
+ private:
+  struct Entry {
+    LogLevel level;
+    const char* data;  // in a read buffer, or null: at offset in `copies`
+    size_t offset;
+    size_t size;
+  };
+  std::vector<Entry> entries;
+  std::string copies;
+  std::vector<LogLine> lines;
+};
+
+// One of the engine's streams as the relay reads it.
+struct Stream {
+  Stream(platform::UniqueFd& stream, LogLevel streamLevel)
+      : fd(stream), level(streamLevel) {}
+
+  platform::UniqueFd& fd;
+  LogLevel level;
+  LineSplitter lines;
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kReadChunk);
+  std::string_view got;  // the last read, until its batch is handed over
+};
+
+// Reads once from the stream and adds the complete lines to the batch. At
+// the end of the stream or a read failure (neither is reported) the
+// unfinished line goes in as well and the stream is closed.
+void readStream(Stream& s, Batch& batch) {
+  ssize_t n;
+  do {
+    n = ::read(s.fd.get(), s.buf.get(), kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  auto add = [&](std::string_view line) { batch.Add(s.level, line, s.got); };
+  if (n > 0) {
+    s.got = std::string_view(s.buf.get(), static_cast<size_t>(n));
+    s.lines.Feed(s.got, add);
+    return;
+  }
+  s.got = {};
+  s.lines.Finish(add);
+  s.fd.Reset();
+}
+
+// Counts a thread of a launch as finished when its body returns.
+class FinishOnReturn {
+ public:
+  explicit FinishOnReturn(std::atomic<int>& threadsLeft) : left(threadsLeft) {}
+  ~FinishOnReturn() { left.fetch_sub(1, std::memory_order_release); }
+  FinishOnReturn(const FinishOnReturn&) = delete;
+  FinishOnReturn& operator=(const FinishOnReturn&) = delete;
+
+ private:
+  std::atomic<int>& left;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Launch>> Launch::Start(
+    Owner& relayTo, int relayStopFd, const std::string& enginePath,
+    const std::string& configPath, const Launcher& launcher) {
+  // The pipes come first: while descriptors run out, a launch fails before
+  // anything else has been made.
+  auto out = platform::MakePipe();
+  if (!out.ok()) {
+    return base::Error::Wrap("failed to get stdout pipe", out.error());
+  }
+  auto err = platform::MakePipe();
+  if (!err.ok()) {
+    return base::Error::Wrap("failed to get stderr pipe", err.error());
+  }
+  auto wake = platform::WakePipe::Make();
+  if (!wake.ok()) {
+    return base::Error::Wrap("failed to start tarnix", wake.error());
+  }
+  std::shared_ptr<Launch> launch(new Launch(
+      relayTo, relayStopFd, enginePath, configPath, std::move(out->readEnd),
+      std::move(err->readEnd), std::move(wake.value())));
+  // The threads exist before the engine does, so nothing can fail once it
+  // runs. Until `go` fires they touch nothing.
+  if (base::Error e = launch->startThreads(); !e.ok()) {
+    launch->abandon();
+    return base::Error::Wrap("failed to start tarnix", e);
+  }
+  platform::SpawnRequest req;
+  req.program = enginePath;
+  req.argv = {enginePath, "run", "--disable-color", "-c", configPath};
+  req.newProcessGroup = true;
+  req.stdoutFd = out->writeEnd.get();
+  req.stderrFd = err->writeEnd.get();
+  auto spawned = launcher(req);
+  // Our copies of the write ends go when `out` and `err` do, or the relay
+  // would never see the end.
+  if (!spawned.ok()) {
+    launch->abandon();
+    return base::Error::Wrap("failed to start tarnix", spawned.error());
+  }
+  launch->childPid = *spawned;
+  launch->startedAtUnix = unixSecondsNow();
+  return launch;
+}
+
+Launch::Launch(Owner& relayTo, int relayStopFd, std::string enginePath,
+               std::string configPath, platform::UniqueFd stdoutRead,
+               platform::UniqueFd stderrRead, platform::WakePipe exitWakePipe)
+    : owner(relayTo),
+      stopFd(relayStopFd),
+      engine(std::move(enginePath)),
+      config(std::move(configPath)),
+      outRead(std::move(stdoutRead)),
+      errRead(std::move(stderrRead)),
+      exitWake(std::move(exitWakePipe)) {}
+
+Launch::~Launch() {
+  // Threads still waiting for Go just end; the members' destructors join.
+  if (!go.HasBeenNotified()) go.Notify();
+}
+
+base::Error Launch::startThreads() {
+  for (auto [thread, stackBytes, body] :
+       {std::tuple{&relay, kRelayStackBytes, &Launch::runRelay},
+        std::tuple{&watcher, kWatcherStackBytes, &Launch::runWatcher}}) {
+    threadsLeft.fetch_add(1);
+    auto started = platform::Thread::Start(
+        stackBytes, [this, run = body] { (this->*run)(); });
+    if (!started.ok()) {
+      threadsLeft.fetch_sub(1);
+      return base::Error::Wrap("create thread", started.error());
+    }
+    *thread = std::move(started.value());
+  }
+  return base::Error();
+}
+
+void Launch::abandon() {
+  outRead.Reset();
+  errRead.Reset();
+  go.Notify();  // not `launched`: the threads just end
+  Join();
+}
+
+void Launch::Go() {
+  launched = true;
+  go.Notify();
+}
+
+base::Error Launch::Signal(int sig, const GroupSignaller& how, bool byStop) {
+  base::ReaderLock g(reapGate);
+  if (reaped) return base::Error::FromErrno("", ESRCH);
+  if (byStop) stopRequested.store(true);
+  return how(childPid, sig);
+}
+
+bool Launch::WaitForExit(std::chrono::milliseconds timeout) {
+  return exited.WaitFor(timeout);
+}
+
+bool Launch::Finished() const {
+  return threadsLeft.load(std::memory_order_acquire) == 0;
+}
+
+void Launch::Join() {
+  relay.Join();
+  watcher.Join();
+}
+
+void Launch::runRelay() {
+  const FinishOnReturn finish(threadsLeft);
+  go.Wait();
+  if (launched) relayStreams();
+  drained.Notify();
+}
+
+void Launch::relayStreams() {
+  Stream streams[2] = {{outRead, LogLevel::kInfo}, {errRead, LogLevel::kError}};
+  Batch batch;
+  int exitFd = exitWake.readFd();
+  // -1 while the engine runs; then the rounds left for what the pipes held
+  // at its exit.
+  int drainRounds = -1;
+  auto drainedNow = [&] {
+    drained.Notify();  // the watcher closes exitWake from now on
+    exitFd = -1;
+    drainRounds = -1;
+  };
+  while (streams[0].fd.valid() || streams[1].fd.valid()) {
+    struct pollfd fds[4] = {{stopFd, POLLIN, 0},
+                            {exitFd, POLLIN, 0},
+                            {streams[0].fd.get(), POLLIN, 0},
+                            {streams[1].fd.get(), POLLIN, 0}};
+    int r = ::poll(fds, 4, drainRounds >= 0 ? 0 : -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;  // the Manager is going away
+    if (r == 0 && drainRounds >= 0) {
+      drainedNow();  // nothing left from before the exit
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      drainRounds = kDrainRounds;
+      exitFd = -1;  // seen: not polled again
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[2 + i].revents != 0) readStream(streams[i], batch);
+    }
+    if (!batch.empty()) {
+      owner.relayBatch(batch.Lines());
+      batch.Clear();
+    }
+    if (drainRounds > 0 && --drainRounds == 0) drainedNow();
+  }
+  streams[0].fd.Reset();
+  streams[1].fd.Reset();
+}
+
+void Launch::runWatcher() {
+  const FinishOnReturn finish(threadsLeft);
+  go.Wait();
+  if (!launched) return;
+  const ExitRecord end = reap();
+  owner.launchEnded(*this, end);
+  exited.Notify();
+  // What the engine wrote before its exit goes out first.
+  exitWake.Wake();
+  drained.Wait();
+  exitWake = platform::WakePipe();
+  const LogLine notice{LogLevel::kInfo, "tarnix process exited"};
+  owner.relayBatch({&notice, 1});
+}
+
+ExitRecord Launch::reap() {
+  (void)platform::WaitExited(childPid);
+  ExitRecord end;
+  end.pid = childPid;
+  {
+    base::WriterLock g(reapGate);
+    auto status = platform::Reap(childPid);
+    reaped = true;
+    end.stopRequested = stopRequested.load();
+    if (status.ok() && WIFEXITED(*status)) end.exitCode = WEXITSTATUS(*status);
+    if (status.ok() && WIFSIGNALED(*status)) end.signal = WTERMSIG(*status);
+  }
+  end.endedAt = unixSecondsNow();
+  return end;
+}
+
+}  // namespace quorvel::process
