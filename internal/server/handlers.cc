@@ -1,9 +1,12 @@
 #include "internal/server/handlers.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <optional>
 #include <utility>
 
 #include "internal/platform/files.h"
+#include "internal/platform/read_as.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/users.h"
 
@@ -50,6 +53,38 @@ base::Result<std::string> allowedEngine(const HandlerContext& ctx,
   return base::Error::Msg("engine not allowed: " + tarnixPath);
 }
 
+// Refuses a "start" for reason, logged with the client's uid and pid.
+Response refuseStart(const HandlerContext& ctx, int64_t id,
+                     const std::string& reason) {
+  QLOG("Start refused for uid %" PRId64 " (pid %" PRId64 "): %s", ctx.peer.uid,
+       ctx.peer.pid, base::EscapeForLog(reason).c_str());
+  return errorResponse(id, protocol::kPermissionDenied,
+                       "permission denied: " + reason);
+}
+
+// The bytes of the config at path as the client of ctx reads them, or the
+// refusal's reason (see Configs in the header). A client whose identity the
+// kernel did not tell in full cannot read anything.
+base::Result<std::string> readConfigAsClient(const HandlerContext& ctx,
+                                             const std::string& path) {
+  const platform::PeerCredentials& peer = ctx.peer;
+  base::Error refused = base::Error::Msg("uid " + std::to_string(peer.uid) +
+                                         " cannot read config: " + path);
+  if (peer.uid <= 0 || peer.gid < 0 ||
+      peer.groupsFrom == platform::PeerCredentials::GroupsFrom::kUnknown) {
+    return refused;
+  }
+  const platform::Identity who{static_cast<uid_t>(peer.uid),
+                               static_cast<gid_t>(peer.gid), peer.groups};
+  auto bytes =
+      platform::ReadFileAs(path, who, kMaxConfigBytes, kConfigReadDeadline);
+  if (bytes.ok()) return bytes;
+  if (bytes.error().code() == EFBIG) {
+    return base::Error::Msg("config too large: " + path);
+  }
+  return refused;
+}
+
 // The request's params read as the record P: turned back into JSON text and
 // decoded as P, so member names match in any letter case and other members
 // are ignored. Missing (or null) params read as an empty record. The
@@ -81,12 +116,12 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
                          "tarnixPath and configPath are required");
   }
   auto engine = allowedEngine(ctx, params.TarnixPath);
-  if (!engine.ok()) {
-    QLOG("Start refused for uid %" PRId64 " (pid %" PRId64 "): %s",
-         ctx.peer.uid, ctx.peer.pid,
-         base::EscapeForLog(engine.error().message()).c_str());
-    return errorResponse(id, protocol::kPermissionDenied,
-                         "permission denied: " + engine.error().message());
+  if (!engine.ok()) return refuseStart(ctx, id, engine.error().message());
+  std::optional<std::string> privateConfig;
+  if (!ctx.clientGroup.empty() && ctx.peer.uid != 0) {
+    auto bytes = readConfigAsClient(ctx, params.ConfigPath);
+    if (!bytes.ok()) return refuseStart(ctx, id, bytes.error().message());
+    privateConfig = std::move(bytes.value());
   }
   if (ctx.manager.IsRunning()) {
     return errorResponse(id, protocol::kAlreadyRunning,
@@ -95,7 +130,8 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
   QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
        ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
-  auto pid = ctx.manager.Start(*engine, params.ConfigPath);
+  auto pid =
+      ctx.manager.Start(*engine, params.ConfigPath, std::move(privateConfig));
   if (!pid.ok()) {
     return errorResponse(id, protocol::kStartFailed, pid.error().message());
   }

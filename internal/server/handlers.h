@@ -15,6 +15,9 @@
 //   -32602 "Invalid params" / "tarnixPath and configPath are required"
 //   -32004 "permission denied: engine not allowed: <tarnixPath>"
 //                                                    see Engines below
+//   -32004 "permission denied: uid <uid> cannot read config: <configPath>",
+//          "permission denied: config too large: <configPath>"
+//                                                    see Configs below
 //   -32001 "tarnix is already running"
 //   -32003 the Manager's Start error, unchanged
 // "stop" tests access first (-32004), then answers "not_running" when no
@@ -36,6 +39,17 @@
 // test comes before the params are read and before the Manager is asked
 // anything, so a refused client learns nothing from the answer and changes
 // nothing. A group that does not exist admits root alone.
+//
+// Configs: with a client group set, a "start" from a client other than root
+// has its config read with the client's own identity (its uid, group and
+// supplementary groups as the kernel reported them at the connect), in a
+// short-lived child (platform/read_as.h), at most kMaxConfigBytes within
+// kConfigReadDeadline. The engine is launched on a private copy of exactly
+// those bytes (process/config_copy.h); "details" and the audit line still
+// show the path the client named. A config the client cannot read (or that
+// cannot be read in time) and one over the bound are refused, nothing runs,
+// and the refusal is logged as the engine refusals are. Root's own "start",
+// and every "start" with no group, launch the engine on the path as named.
 //
 // Output: with a client group set, the engine's output (the "log"
 // notifications, "history") and its paths (tarnixPath and configPath in
@@ -60,6 +74,8 @@
 // client does is logged.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -76,6 +92,10 @@
 #include "internal/server/history.h"
 
 namespace quorvel::server {
+
+// The bounds on reading a client's config (see Configs above).
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+inline constexpr std::chrono::milliseconds kConfigReadDeadline{3000};
 
 // What the handlers reach besides the request: the engine manager, the
 // server's shutdown signal, who sent the request, and who may control the

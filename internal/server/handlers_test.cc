@@ -1,4 +1,5 @@
 // The request path, bytes in and bytes out, against a real Manager.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -376,6 +377,8 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   const std::string& nobodys = user->groupName;
   const std::string missing = "quorvel-no-such-group";
 
+  // A member's config is read with the member's rights: it must reach it.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string script = dir.Write("pause", "pause\n");
   LogCapture log;
   ctx.peer = {.uid = 0, .pid = 1};
@@ -428,7 +431,10 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   };
   for (const Row& r : rows) {
     ctx.clientGroup = r.group;
-    ctx.peer = {.uid = r.uid, .pid = 4242};
+    ctx.peer = {.uid = r.uid,
+                .pid = 4242,
+                .gid = r.uid == other ? user->gid : 0,
+                .groupsFrom = platform::PeerCredentials::GroupsFrom::kKernel};
     EXPECT_EQ(respond(r.line), r.want) << r.what;
   }
   EXPECT_TRUE(manager->IsRunning()) << "a refused stop stopped the engine";
