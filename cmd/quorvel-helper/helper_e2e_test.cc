@@ -538,6 +538,20 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
       std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
       << out;
   engines.push_back(static_cast<pid_t>(std::stoll(m[1])));
+  // Its output and paths are open to all as well, and the engine reads the
+  // config at the path named.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ctl({"logs", "--no-follow"}, &out, true) == 0 &&
+               out.find(std::string("demo engine: started with config ") +
+                        DEMO_ENGINE) != std::string::npos;
+      },
+      10s))
+      << out;
+  EXPECT_EQ(ctl({"status"}, &out, true), 0) << out;
+  EXPECT_NE(out.find(std::string(DEMO_ENGINE) + " -c " + DEMO_ENGINE),
+            std::string::npos)
+      << out;
   EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
   EXPECT_EQ(
       logged("requested by"),
@@ -595,7 +609,15 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_NE(out.find(denied), std::string::npos) << out;
   EXPECT_TRUE(ProcessRunning(engine));
   EXPECT_EQ(ctl({"--json", "version"}, &out, true), 0) << out;
+  // Others may watch that it runs, not what it prints or which files it has.
   EXPECT_EQ(ctl({"status"}, &out, true), 0) << out;
+  EXPECT_EQ(out.rfind("running (pid ", 0), 0u) << out;
+  EXPECT_EQ(out.find(DEMO_ENGINE), std::string::npos) << out;
+  EXPECT_EQ(ctl({"logs", "--no-follow"}, &out, true), 1);
+  EXPECT_NE(out.find("permission denied: uid 65534 is not allowed to read the "
+                     "engine's output"),
+            std::string::npos)
+      << out;
   pid_t stopper = 0;
   EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(engine); }, 10s));
