@@ -291,9 +291,9 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
   EXPECT_EQ(msgs.back(), "Server stopped");
 }
 
-// A helper killed outright leaves its engine and state file behind; the
-// next instance reaps the engine's group and removes the file before it
-// listens.
+// A helper killed outright leaves its engine, its state file and any
+// private config copy behind; the next instance reaps the engine's group and
+// removes the file and the copies before it listens.
 TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   startHelper();
   int64_t pid = startDemo();
@@ -303,10 +303,15 @@ TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   helper = -1;
   ASSERT_TRUE(ProcessRunning(pid));
   ASSERT_TRUE(fs::exists(kState));
+  // A private config copy of that engine's, as a restricted build keeps.
+  const std::string copies = kState + ".configs";
+  fs::create_directory(copies);
+  std::ofstream(copies + "/config-a1b2c3.json") << "{}";
 
   startHelper();
   EXPECT_FALSE(ProcessRunning(pid));
   EXPECT_FALSE(fs::exists(kState));
+  EXPECT_TRUE(fs::is_empty(copies));
   auto msgs = LogMessages(ReadFile(kLog));
   std::regex reaping("reaping orphan tarnix \\(pid " + std::to_string(pid) +
                      ", started \\d+\\) from previous helper instance");
