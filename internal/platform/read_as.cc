@@ -22,8 +22,8 @@ constexpr int kLastErrnoStatus = 124;
 constexpr int kCannotDrop = 125;
 constexpr int kOtherFailure = 126;
 
-// Bytes per read in the child; the buffer is made before the fork.
-constexpr size_t kChildBufferBytes = 16 << 10;
+// Bytes per read, in the child and in the parent.
+constexpr size_t kBufferBytes = 16 << 10;
 
 int statusFor(int err) {
   return err > 0 && err <= kLastErrnoStatus ? err : kOtherFailure;
@@ -57,7 +57,7 @@ bool writeAll(int fd, const char* buf, size_t n) {
   size_t sent = 0;
   // One byte past the bound tells the parent the file is too large.
   while (sent <= limit) {
-    ssize_t n = ::read(fd, buf, kChildBufferBytes);
+    ssize_t n = ::read(fd, buf, kBufferBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ::_exit(statusFor(errno));
     if (n == 0) break;
@@ -110,7 +110,9 @@ base::Result<std::string> ReadFileAs(const std::string& path,
                                   EINVAL);
   }
   const int groupCount = static_cast<int>(who.groups.size());
-  std::vector<char> childBuffer(kChildBufferBytes);
+  // The child's buffer, made before the fork; the parent reads the pipe
+  // into its own copy. Not on the stack: callers run on small ones.
+  std::vector<char> buffer(kBufferBytes);
   auto pipe = MakePipe();
   if (!pipe.ok()) return pipe.error();
 
@@ -118,14 +120,13 @@ base::Result<std::string> ReadFileAs(const std::string& path,
   if (pid < 0) return base::Error::FromErrno("fork", errno);
   if (pid == 0) {
     pipe->readEnd.Reset();  // close(2) alone
-    readAsChild(path.c_str(), who, groupCount, childBuffer.data(), maxBytes,
+    readAsChild(path.c_str(), who, groupCount, buffer.data(), maxBytes,
                 pipe->writeEnd.get());
   }
   ChildGuard child(pid);
   pipe->writeEnd.Reset();  // else the end of the stream never comes
 
   std::string data;
-  char buf[16 << 10];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
@@ -136,11 +137,11 @@ base::Result<std::string> ReadFileAs(const std::string& path,
     int r = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
     if (r < 0 && errno != EINTR) return base::Error::FromErrno("poll", errno);
     if (r <= 0) continue;
-    ssize_t n = ::read(pipe->readEnd.get(), buf, sizeof buf);
+    ssize_t n = ::read(pipe->readEnd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error::FromErrno("read " + path, errno);
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.append(buffer.data(), static_cast<size_t>(n));
     if (data.size() > maxBytes) {
       return base::Error::FromErrno("read " + path, EFBIG);
     }

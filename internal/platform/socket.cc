@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "internal/platform/users.h"
 
@@ -253,7 +254,8 @@ base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   len = sizeof cred;
   if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) == 0 &&
       len >= sizeof cred && cred.cr_version == XUCRED_VERSION) {
-    const int n = std::clamp(static_cast<int>(cred.cr_ngroups), 0, NGROUPS);
+    const int n = std::clamp(static_cast<int>(cred.cr_ngroups), 0,
+                             static_cast<int>(std::size(cred.cr_groups)));
     creds.groups.assign(cred.cr_groups, cred.cr_groups + n);
     creds.groupsFrom = PeerCredentials::GroupsFrom::kKernel;
   }

@@ -4,7 +4,7 @@
 // number of local connections, reads request lines from each, answers every
 // line with exactly one response line (handlers.h), and turns every batch of
 // messages the Manager reports into "log" notifications for every connected
-// client.
+// client admitted to them (all of them unless a client group is set).
 //
 // Threads, all owned by the Server and joined by Stop (or the destructor):
 //   - the accept thread polls the listener and a wake pipe; it adds each new
