@@ -26,6 +26,7 @@
 #include "internal/testing/engine.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testing/transcript.h"
 
 namespace quorvel {
 namespace {
@@ -40,7 +41,23 @@ const std::string kBanner = std::string("Quorvel Helper v") +
 
 class HelperE2E : public HelperProcessTest {
  protected:
+  // Every line the test's clients send and read goes to a transcript, and
+  // every one must fit the protocol's schema (docs/protocol/schema.json):
+  // the requests its $defs/request, the helper's lines the whole.
+  void SetUp() override {
+    HelperProcessTest::SetUp();
+    if (realDir.empty() || std::string(SCHEMA_CHECK).empty()) return;
+    transcript = realDir + "/transcript";
+    testing::StartTranscript(transcript);
+    ctl::Client::SetObserver(testing::RecordLine);
+  }
   void TearDown() override {
+    testing::StopTranscript();
+    if (!transcript.empty() && fs::exists(transcript)) {
+      const std::string out = realDir + "/schema.out";
+      pid_t p = spawn({PYTHON, SCHEMA_CHECK, "--transcript", transcript}, out);
+      EXPECT_EQ(waitExit(p, 60s), 0) << ReadFile(out);
+    }
     HelperProcessTest::TearDown();
     for (pid_t p : engines) {
       if (ProcessRunning(p)) kill(-p, SIGKILL);
@@ -106,6 +123,7 @@ class HelperE2E : public HelperProcessTest {
   }
 
   std::vector<pid_t> engines;
+  std::string transcript;
 };
 
 TEST_F(HelperE2E, RefusesToRunWithoutRoot) {
@@ -296,8 +314,19 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
 // removes the file and the copies before it listens.
 TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   startHelper();
+  auto watcher = ctl::Client::Connect(kSocket);
+  ASSERT_TRUE(watcher.ok());
   int64_t pid = startDemo();
   ASSERT_GT(pid, 0);
+  // Kill the helper only once the engine has printed its first lines: a
+  // line written after the pipe's reader is gone ends it with SIGPIPE.
+  bool ticked = false;
+  for (int i = 0; i < 10 && !ticked; i++) {
+    auto line = watcher->ReadLine();
+    if (!line.ok()) break;
+    ticked = line->find("demo engine: tick 1") != std::string::npos;
+  }
+  ASSERT_TRUE(ticked);
   kill(helper, SIGKILL);
   waitpid(helper, nullptr, 0);
   helper = -1;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "internal/json/json.h"
@@ -18,7 +19,11 @@ struct Envelope {
   }
 };
 
+std::atomic<Client::Observer> observer{nullptr};
+
 }  // namespace
+
+void Client::SetObserver(Observer o) { observer.store(o); }
 
 base::Result<Client> Client::Connect(const std::string& socketPath) {
   auto fd = platform::ConnectUnix(socketPath);
@@ -27,6 +32,7 @@ base::Result<Client> Client::Connect(const std::string& socketPath) {
 }
 
 base::Error Client::Send(const std::string& line) {
+  if (Observer o = observer.load()) o(true, line);
   std::string out = line + "\n";
   const char* p = out.data();
   size_t left = out.size();
@@ -48,6 +54,7 @@ base::Result<std::string> Client::ReadLine() {
     if (nl != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
+      if (Observer o = observer.load()) o(false, line);
       return line;
     }
     char chunk[65536];

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -17,6 +18,13 @@ class Client {
   // Connects to the socket; the error's code is the connect errno (ENOENT,
   // ECONNREFUSED, EACCES) so callers can say "helper not running".
   static base::Result<Client> Connect(const std::string& socketPath);
+
+  // Sees every line that any Client of this process sends (sent true) or
+  // reads, without its line feed: for tests that record what crosses the
+  // socket. Set it before any Client is used; nullptr (the default) for
+  // none.
+  using Observer = void (*)(bool sent, std::string_view line);
+  static void SetObserver(Observer o);
 
   // Sends one line (a line feed is appended).
   base::Error Send(const std::string& line);

@@ -493,11 +493,13 @@ TEST_F(StateFileTest, ReapOrphanEndsTheRecordedGroup) {
     if (c.killed) {
       EXPECT_EQ(WTERMSIG(engine.status), SIGKILL);
       EXPECT_GE(died, opts.grace);
-      EXPECT_LT(died, opts.grace + opts.probeInterval + milliseconds(150));
+      // Slack for a loaded machine (sanitizers, parallel tests); a reaper
+      // that waited another grace would still be caught.
+      EXPECT_LT(died, opts.grace + opts.probeInterval + milliseconds(300));
     } else {
       EXPECT_EQ(WTERMSIG(engine.status), SIGTERM);
       // Moves on within a probe interval of the exit.
-      EXPECT_LT(took, died + opts.probeInterval + milliseconds(150));
+      EXPECT_LT(took, died + opts.probeInterval + milliseconds(300));
     }
   }
 }

@@ -17,7 +17,9 @@ namespace quorvel::testing {
 platform::UniqueFd UnixSocket() {
   platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   EXPECT_TRUE(fd.valid()) << "socket: " << strerror(errno);
-  if (fd.valid()) EXPECT_EQ(::fcntl(fd.get(), F_SETFD, FD_CLOEXEC), 0);
+  if (fd.valid()) {
+    EXPECT_EQ(::fcntl(fd.get(), F_SETFD, FD_CLOEXEC), 0);
+  }
   return fd;
 }
 
