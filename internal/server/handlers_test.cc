@@ -17,6 +17,14 @@
 namespace quorvel::server {
 namespace {
 
+// A client known by its uid and pid alone.
+platform::PeerCredentials peerOf(int64_t uid, int64_t pid) {
+  platform::PeerCredentials peer;
+  peer.uid = uid;
+  peer.pid = pid;
+  return peer;
+}
+
 constexpr auto kInfo = process::LogLevel::kInfo;
 constexpr auto kError = process::LogLevel::kError;
 constexpr auto kWarn = process::LogLevel::kWarn;
@@ -322,7 +330,7 @@ TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
 // and nothing else is; a path cannot break or forge a log line.
 TEST_F(HandlersTest, AuditLines) {
   LogCapture log;
-  ctx.peer = {.uid = 501, .pid = 812};
+  ctx.peer = peerOf(501, 812);
   const std::string script = dir.Write("pause", "pause\n");
   // A config path that would add a line of its own to a log that took it
   // as it is; in JSON it travels with escapes.
@@ -381,7 +389,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string script = dir.Write("pause", "pause\n");
   LogCapture log;
-  ctx.peer = {.uid = 0, .pid = 1};
+  ctx.peer = peerOf(0, 1);
   ASSERT_EQ(respond(StartLine(1, script)).rfind(R"({"id":1,"result")", 0), 0u);
   const std::string pid = std::to_string(manager->Status().pid);
 
@@ -431,10 +439,9 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   };
   for (const Row& r : rows) {
     ctx.clientGroup = r.group;
-    ctx.peer = {.uid = r.uid,
-                .pid = 4242,
-                .gid = r.uid == other ? user->gid : 0,
-                .groupsFrom = platform::PeerCredentials::GroupsFrom::kKernel};
+    ctx.peer = peerOf(r.uid, 4242);
+    ctx.peer.gid = r.uid == other ? user->gid : 0;
+    ctx.peer.groupsFrom = platform::PeerCredentials::GroupsFrom::kKernel;
     EXPECT_EQ(respond(r.line), r.want) << r.what;
   }
   EXPECT_TRUE(manager->IsRunning()) << "a refused stop stopped the engine";
@@ -443,7 +450,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   // Shutting down is told first, whoever asks.
   shutdown.Notify();
   ctx.clientGroup = roots;
-  ctx.peer = {.uid = other, .pid = 4242};
+  ctx.peer = peerOf(other, 4242);
   EXPECT_EQ(
       respond(start),
       R"({"id":7,"error":{"code":-32003,"message":"helper is shutting down"}})");
@@ -453,7 +460,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   EXPECT_EQ(log.messages("requested by"),
             (std::vector<std::string>{"Start requested by uid 0 (pid 1): " +
                                       EnginePath() + " -c " + script}));
-  ctx.peer = {.uid = 0, .pid = 1};
+  ctx.peer = peerOf(0, 1);
   EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
 }
 
@@ -475,7 +482,7 @@ TEST_F(HandlersTest, EngineAllowList) {
   ASSERT_EQ(symlink(engine.c_str(), listedLink.c_str()), 0);
   ASSERT_EQ(symlink("/bin/sh", otherLink.c_str()), 0);
   LogCapture log;
-  ctx.peer = {.uid = 501, .pid = 812};
+  ctx.peer = peerOf(501, 812);
   struct Row {
     const char* what;
     std::vector<std::string> list;
