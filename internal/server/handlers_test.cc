@@ -404,6 +404,14 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   const std::string status = R"({"id":7,"result":{"running":true,"pid":)" +
                              pid + R"(,"status":"running"}})";
   const std::string start = StartLine(7, script);
+  // A member's config is read by a child that takes on the member's
+  // identity, which only root can do.
+  const std::string memberStart =
+      ::geteuid() == 0
+          ? running
+          : R"({"id":7,"error":{"code":-32004,"message":"permission denied: uid )" +
+                std::to_string(other) + " cannot read config: " + script +
+                R"("}})";
   const std::string noParams = R"({"id":7,"method":"start","params":[]})";
   const std::string stop = R"({"id":7,"method":"stop"})";
   struct Row {
@@ -424,7 +432,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
       {"unknown client", roots, -1, start, denied(-1)},
       {"unknown client may not stop", roots, -1, stop, denied(-1)},
       {"root", roots, 0, start, running},
-      {"member by primary group", nobodys, other, start, running},
+      {"member by primary group", nobodys, other, start, memberStart},
       {"member by primary group, params", nobodys, other,
        R"({"id":7,"method":"start","params":{}})", required},
       {"group does not resolve: outsider", missing, other, start,
