@@ -220,6 +220,7 @@ int64_t knownGid(gid_t gid) {
   return gid == static_cast<gid_t>(-1) ? -1 : static_cast<int64_t>(gid);
 }
 
+#if !defined(__APPLE__)
 // The user database's groups for creds.uid, for a kernel that keeps no
 // record of the peer's own.
 void groupsFromUserDatabase(PeerCredentials& creds) {
@@ -229,6 +230,7 @@ void groupsFromUserDatabase(PeerCredentials& creds) {
   creds.groups = std::move(list.value());
   creds.groupsFrom = PeerCredentials::GroupsFrom::kUserDatabase;
 }
+#endif
 
 }  // namespace
 
