@@ -13,7 +13,10 @@
 //               engine line (all its threads, from /proc/<pid>/stat; the
 //               engine is another process and not counted) and the wall
 //               time until every client had every line. Every client checks
-//               that it got every line, whole and in order.
+//               that it got every line, whole and in order. Then the paced
+//               rows, an engine at its ordinary pace: 100-byte lines, a few
+//               to a write, 1 client at 20,000 lines a second, 10 at
+//               100,000, 100 at 20,000, for 3 seconds each.
 //   latency     20 clients sending "status" in a loop while the engine is
 //               quiet, prints 5,000 lines a second, or floods: p50, p99 and
 //               maximum round trip
@@ -24,8 +27,13 @@
 //               it the system tool the start-up clean-up runs
 //
 // Usage: quorvel_bench_helper [--runs N] [--scale F] [--only a,b,...]
+//                             [--helper PATH]
 // where --only names scenarios, or throughput cases as CLIENTSxBYTES (1x100,
-// 100x4096) with an "e" for the escape-heavy text (1x4096e).
+// 100x4096) with an "e" for the escape-heavy text (1x4096e), or paced cases
+// as CLIENTSxBYTES@RATE (1x100@20k, 10x100@100k, 100x100@20k).
+// --helper runs another build of the daemon in place of the one built here
+// (its paths must be this build's, under benchrun/), to compare two builds
+// against the same floor.
 // Exits 1 if any client lost a line, got one out of order or got one
 // garbled.
 #include <fcntl.h>
@@ -89,6 +97,7 @@ struct Settings {
   int runs = 5;
   double scale = 1;
   std::string only;
+  std::string helperBin = HELPER_BIN;
   bool wants(std::string_view name) const {
     if (only.empty()) return true;
     std::stringstream list(only);
@@ -302,8 +311,9 @@ struct FloodOutcome {
   int faulty = 0;  // clients that lost, reordered or garbled a line
 };
 
+// rate: lines a second, 0 for as fast as the engine can write.
 FloodOutcome runFlood(const Target& t, int clients, long lines, long len,
-                      bool escapes) {
+                      bool escapes, long rate) {
   Daemon d(t);
   std::vector<std::unique_ptr<Client>> cs;
   for (int i = 0; i < clients; i++) {
@@ -312,10 +322,16 @@ FloodOutcome runFlood(const Target& t, int clients, long lines, long len,
   }
   const std::string mix = escapes ? " escapes" : "";
   std::string script =
-      writeScript("seqflood-" + std::to_string(lines) + "-" +
-                      std::to_string(len) + (escapes ? "-escapes" : ""),
-                  "seqflood " + std::to_string(lines) + " " +
-                      std::to_string(len) + mix + "\n");
+      rate > 0
+          ? writeScript("seqpace-" + std::to_string(lines) + "-" +
+                            std::to_string(len) + "-" + std::to_string(rate),
+                        "seqpace " + std::to_string(lines) + " " +
+                            std::to_string(len) + " " + std::to_string(rate) +
+                            "\n")
+          : writeScript("seqflood-" + std::to_string(lines) + "-" +
+                            std::to_string(len) + (escapes ? "-escapes" : ""),
+                        "seqflood " + std::to_string(lines) + " " +
+                            std::to_string(len) + mix + "\n");
 
   struct Seen {
     long next = 0, received = 0;
@@ -386,22 +402,27 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
     long len;
     bool escapes;
     long lines;
+    long rate = 0;  // lines a second; 0: a flood
   };
-  const Case cases[] = {{1, 100, false, 1000000}, {10, 100, false, 200000},
-                        {100, 100, false, 20000}, {1, 4096, false, 200000},
-                        {10, 4096, false, 40000}, {100, 4096, false, 5000},
-                        {1, 4096, true, 50000},   {10, 4096, true, 5000},
-                        {100, 4096, true, 1000}};
+  const Case cases[] = {
+      {1, 100, false, 1000000},         {10, 100, false, 200000},
+      {100, 100, false, 20000},         {1, 4096, false, 200000},
+      {10, 4096, false, 40000},         {100, 4096, false, 5000},
+      {1, 4096, true, 50000},           {10, 4096, true, 5000},
+      {100, 4096, true, 1000},          {1, 100, false, 60000, 20000},
+      {10, 100, false, 300000, 100000}, {100, 100, false, 60000, 20000}};
   bool header = false;
   for (const Case& c : cases) {
-    const std::string name = std::to_string(c.clients) + "x" +
-                             std::to_string(c.len) + (c.escapes ? "e" : "");
+    const std::string name =
+        std::to_string(c.clients) + "x" + std::to_string(c.len) +
+        (c.escapes ? "e" : "") +
+        (c.rate > 0 ? "@" + std::to_string(c.rate / 1000) + "k" : "");
     if (!s.wants("throughput") && !s.wants(name)) continue;
     if (!std::exchange(header, true)) {
       printf("\n## Relay throughput: helper next to the floor\n");
-      printf("%7s %-9s %7s | %8s %8s %5s | %8s %8s %5s | %-11s %6s\n",
-             "clients", "lines", "count", "cpu h", "cpu f", "ratio", "wall h",
-             "wall f", "ratio", "dropped h", "faulty");
+      printf("%7s %-10s %7s | %8s %8s %5s %11s | %8s %8s %5s | %-11s %6s\n",
+             "clients", "lines", "count", "cpu h", "cpu f", "ratio", "runs",
+             "wall h", "wall f", "ratio", "dropped h", "faulty");
     }
     long lines =
         std::max(1L, static_cast<long>(static_cast<double>(c.lines) * s.scale));
@@ -409,8 +430,10 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
     std::string drops;
     int faulty = 0;
     for (int run = 0; run < s.runs; run++) {
-      FloodOutcome a = runFlood(helper, c.clients, lines, c.len, c.escapes);
-      FloodOutcome b = runFlood(floor, c.clients, lines, c.len, c.escapes);
+      FloodOutcome a =
+          runFlood(helper, c.clients, lines, c.len, c.escapes, c.rate);
+      FloodOutcome b =
+          runFlood(floor, c.clients, lines, c.len, c.escapes, c.rate);
       hCpu.push_back(a.cpuNsPerLine);
       fCpu.push_back(b.cpuNsPerLine);
       hWall.push_back(a.wallMs);
@@ -419,13 +442,25 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
       drops += std::to_string(a.dropped);
       faulty += a.faulty + b.faulty + b.dropped;
     }
-    const std::string kind = c.escapes      ? "4 KiB esc"
-                             : c.len == 100 ? "100 B"
-                                            : "4 KiB";
+    const std::string kind =
+        c.rate > 0     ? "100 B@" + std::to_string(c.rate / 1000) + "k"
+        : c.escapes    ? "4 KiB esc"
+        : c.len == 100 ? "100 B"
+                       : "4 KiB";
+    // The spread: the lowest and highest of the runs' own CPU ratios.
+    double lo = 0, hi = 0;
+    for (size_t i = 0; i < hCpu.size(); i++) {
+      const double r = fCpu[i] > 0 ? hCpu[i] / fCpu[i] : 0;
+      lo = i == 0 ? r : std::min(lo, r);
+      hi = i == 0 ? r : std::max(hi, r);
+    }
+    char spread[32];
+    snprintf(spread, sizeof spread, "%.2f-%.2f", lo, hi);
     printf(
-        "%7d %-9s %7ld | %8.0f %8.0f %5.2f | %8.0f %8.0f %5.2f | %-11s %6d\n",
+        "%7d %-10s %7ld | %8.0f %8.0f %5.2f %11s | %8.0f %8.0f %5.2f | %-11s "
+        "%6d\n",
         c.clients, kind.c_str(), lines, median(hCpu), median(fCpu),
-        median(hCpu) / median(fCpu), median(hWall), median(fWall),
+        median(hCpu) / median(fCpu), spread, median(hWall), median(fWall),
         median(hWall) / median(fWall), drops.c_str(), faulty);
     fflush(stdout);
     if (faulty > 0) faultSeen = true;
@@ -434,7 +469,8 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
     printf(
         "(cpu: the target's own CPU ns per engine line, all its threads; "
         "wall: ms until every client had every line; ratio: helper/floor "
-        "of the medians; dropped h: clients the helper dropped, per run; "
+        "of the medians; runs: the lowest and highest CPU ratio of a single "
+        "run; dropped h: clients the helper dropped, per run; "
         "faulty: clients that lost, reordered or garbled a line, or that the "
         "floor dropped, all runs)\n");
   }
@@ -625,6 +661,43 @@ void stop(const Settings& s, const Target& helper, const Target& floor) {
   }
   printf("median ratio helper/floor: %.2f (%d stops per run)\n",
          med["helper"] / med["floor"], kStops);
+
+  // "stop" on a fresh connection while the engine floods: what a user who
+  // runs "quorvelctl stop" then waits for. The engine ends at once on
+  // SIGTERM; the answer must come well within the stop grace (5 s).
+  printf("\n## Stop on a fresh connection while the engine floods (ms)\n");
+  printf("%-7s | %8s %8s %8s | %7s\n", "target", "median", "p90", "max",
+         "dropped");
+  std::string flood = writeScript("stop-flood", "flood 1000000000000 100\n");
+  for (const Target* t : {&helper, &floor}) {
+    std::vector<double> ms;
+    int dropped = 0;
+    for (int run = 0; run < s.runs; run++) {
+      Daemon d(*t);
+      long id = 100;
+      for (int i = 0; i < kStops; i++) {
+        {
+          // Starts the flood and leaves: it would have to read it.
+          Client starter(*t);
+          sendAll(starter.fd.get(), startRequest(++id, flood));
+          if (!starter.reader.waitFor(idPrefix(id))) die("no answer to start");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Client c(*t);
+        Clock::time_point t0 = Clock::now();
+        sendAll(c.fd.get(), request(++id, "stop"));
+        if (!c.reader.waitFor(idPrefix(id))) {
+          dropped++;  // the helper let it go as one that does not read
+          continue;
+        }
+        ms.push_back(msSince(t0));
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    printf("%-7s | %8.3f %8.3f %8.3f | %7d\n", t->name.c_str(), median(ms),
+           quantile(ms, 0.9), ms.empty() ? 0 : ms.back(), dropped);
+    fflush(stdout);
+  }
 }
 
 // ------------------------------------------------------------------- startup
@@ -668,10 +741,13 @@ int main(int argc, char** argv) {
       s.scale = atof(argv[++i]);
     } else if (a == "--only" && i + 1 < argc) {
       s.only = argv[++i];
+    } else if (a == "--helper" && i + 1 < argc) {
+      s.helperBin = argv[++i];
     } else {
       fprintf(stderr,
               "usage: %s [--runs N] [--scale F] "
-              "[--only throughput,latency,idle,stop,startup]\n",
+              "[--only throughput,latency,idle,stop,startup] "
+              "[--helper PATH]\n",
               argv[0]);
       return 2;
     }
@@ -686,7 +762,7 @@ int main(int argc, char** argv) {
   }
   ::mkdir(BENCH_DIR, 0755);
 
-  const Target helper{"helper", {HELPER_BIN}, HELPER_SOCKET, HELPER_STATE};
+  const Target helper{"helper", {s.helperBin}, HELPER_SOCKET, HELPER_STATE};
   const std::string floorSocket = std::string(BENCH_DIR) + "/floor.sock";
   const Target floor{"floor", {RELAY_BIN, floorSocket}, floorSocket, ""};
 

@@ -1,12 +1,15 @@
 // The codec on the daemon's hot paths: one log notification encoded per
 // line of engine output, one request decoded per client line. Each runs
-// next to a plain memcpy of the same bytes as the floor to compare with.
+// next to a plain memcpy of the same bytes as the floor to compare with,
+// and the string escaper next to the end-to-end floor's own
+// (floor_escape.h).
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "bench/floor_escape.h"
 #include "benchmark/benchmark.h"
 #include "internal/json/json.h"
 #include "testdata/escape_heavy.h"
@@ -112,6 +115,52 @@ void BM_AppendEscapeHeavyLog(benchmark::State& state) {
                           static_cast<int64_t>(n.Params.Message.size()));
 }
 BENCHMARK(BM_AppendEscapeHeavyLog)->Arg(100)->Arg(4096);
+
+// A message as the fan-out escapes it, of range(0) bytes, escape-heavy when
+// range(1) is 1. Bytes counted are the message's.
+std::string messageFor(const benchmark::State& state) {
+  const LogNotification n =
+      state.range(1) != 0
+          ? makeEscapeHeavyLog(static_cast<size_t>(state.range(0)))
+          : makeLog(static_cast<size_t>(state.range(0)));
+  return n.Params.Message;
+}
+
+void BM_AppendString(benchmark::State& state) {
+  const std::string message = messageFor(state);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    AppendString(out, message);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(message.size()));
+}
+BENCHMARK(BM_AppendString)->ArgsProduct({{100, 4096}, {0, 1}});
+
+// The end-to-end floor's escaper on the same messages: must write the same
+// bytes.
+void BM_FloorEscape(benchmark::State& state) {
+  const std::string message = messageFor(state);
+  std::string expected;
+  AppendString(expected, message);
+  std::string out(bench::FloorEscapeBound(message.size()), '\0');
+  char* end = bench::FloorEscape(out.data(), message.data(), message.size());
+  if (std::string_view(out.data(), static_cast<size_t>(end - out.data())) !=
+      expected) {
+    state.SkipWithError("the floor's escaper writes other bytes");
+    return;
+  }
+  for (auto _ : state) {
+    end = bench::FloorEscape(out.data(), message.data(), message.size());
+    benchmark::DoNotOptimize(end);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(message.size()));
+}
+BENCHMARK(BM_FloorEscape)->ArgsProduct({{100, 4096}, {0, 1}});
 
 void BM_MemcpyLog(benchmark::State& state) {
   const std::string src = *Encode(makeLog(static_cast<size_t>(state.range(0))));

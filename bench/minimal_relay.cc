@@ -7,7 +7,10 @@
 // "version", with the same bytes in its answers (built by the daemon's own
 // response helpers), and sends every line the engine prints to every client
 // as the same "log" notification, split by the daemon's LineSplitter and
-// escaped by its JSON writer. It leaves out all the daemon adds on top: one
+// escaped by a loop of its own (floor_escape.h: a byte table and memcpy of
+// plain runs, the same bytes as the daemon's writer), so that what the
+// daemon's codec costs shows in the comparison. It leaves out all the daemon
+// adds on top: one
 // thread runs a poll() loop over the listener, the clients, the engine's
 // two pipes and a signal self-pipe; there are no locks, queues, state file,
 // access control or SIGKILL escalation. Each read from a pipe takes up to
@@ -26,14 +29,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/floor_escape.h"
 #include "internal/base/error.h"
 #include "internal/json/json.h"
 #include "internal/platform/fd.h"
@@ -133,7 +139,11 @@ class Relay {
   Stream out{{}, {}, logPrefix("info")};
   Stream err{{}, {}, logPrefix("error")};
   std::unique_ptr<char[]> buf{new char[kReadChunk]};
-  std::string batch;  // notifications encoded and not yet sent; reused
+  // Notifications encoded and not yet sent: batchSize bytes of a buffer of
+  // batchCapacity, reused.
+  std::unique_ptr<char[]> batch;
+  size_t batchSize = 0;
+  size_t batchCapacity = 0;
 };
 
 int Relay::Run(const std::string& path, int signalRead) {
@@ -365,21 +375,33 @@ void Relay::reply(Client& c, const protocol::Response& r) {
 }
 
 // Appends one notification line to the batch: its bytes up to the message,
-// then the message written by the JSON writer straight from the read
-// buffer, then the closing braces.
+// then the message escaped straight from the read buffer, then the closing
+// braces.
 void Relay::encode(const std::string& prefix, std::string_view message) {
-  batch.append(prefix);
-  json::AppendString(batch, message);
-  batch.append("}}\n");
+  const size_t need =
+      prefix.size() + bench::FloorEscapeBound(message.size()) + 3;
+  if (batchCapacity - batchSize < need) {
+    const size_t capacity = std::max(2 * batchCapacity, batchSize + need);
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (batchSize > 0) std::memcpy(bigger.get(), batch.get(), batchSize);
+    batch = std::move(bigger);
+    batchCapacity = capacity;
+  }
+  char* d = batch.get() + batchSize;
+  std::memcpy(d, prefix.data(), prefix.size());
+  d = bench::FloorEscape(d + prefix.size(), message.data(), message.size());
+  std::memcpy(d, "}}\n", 3);
+  batchSize = static_cast<size_t>(d + 3 - batch.get());
 }
 
 // Writes the batch to every client, one write each, and empties it.
 void Relay::sendBatch() {
-  if (batch.empty()) return;
+  if (batchSize == 0) return;
+  const std::string_view bytes(batch.get(), batchSize);
   for (Client& c : clients) {
-    if (!c.dead && !sendAll(c.fd.get(), batch)) c.dead = true;
+    if (!c.dead && !sendAll(c.fd.get(), bytes)) c.dead = true;
   }
-  batch.clear();
+  batchSize = 0;
 }
 
 }  // namespace

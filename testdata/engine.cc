@@ -12,6 +12,11 @@
 //                            (0 to N-1, ten digits) and a blank; with
 //                            "escapes" the rest of each line is the
 //                            escape-heavy text of testdata/escape_heavy.h
+//   seqpace N LEN RATE [PER] the numbered lines of seqflood, at RATE lines a
+//                            second, PER (5) lines to a write, as an engine
+//                            at its ordinary pace prints: each write is due
+//                            at its place on the clock, and one that is late
+//                            follows the last at once, so the rate holds
 //   report                   prints argc, every argv, pid, pgid, the open
 //                            descriptors, what stdin/stdout/stderr are, the
 //                            working directory, $QUORVEL_TEST_MARK, the
@@ -44,12 +49,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testdata/escape_heavy.h"
@@ -219,10 +226,11 @@ void flood(long lines, long len) {
   for (; done < lines; done++) writeAll(STDOUT_FILENO, line);
 }
 
-// Lines numbered so that a reader can tell loss and reordering apart.
-void seqflood(long lines, long len, bool escapes) {
+// Writes lines numbered so that a reader can tell loss and reordering
+// apart, perWrite at a time; before each write, calls pace(lines written).
+template <typename Pace>
+void numbered(long lines, long len, bool escapes, long perWrite, Pace pace) {
   len = std::max(len, 12L);
-  long perChunk = std::max(1L, 65536 / len);
   std::string line(static_cast<size_t>(len - 1), 'f');
   if (escapes) {
     line.replace(11, std::string::npos,
@@ -230,17 +238,34 @@ void seqflood(long lines, long len, bool escapes) {
   }
   line += '\n';
   std::string chunk;
-  for (long i = 0; i < perChunk; i++) chunk += line;
-  for (long done = 0; done < lines; done += perChunk) {
-    long n = std::min(perChunk, lines - done);
+  for (long i = 0; i < perWrite; i++) chunk += line;
+  for (long done = 0; done < lines; done += perWrite) {
+    long n = std::min(perWrite, lines - done);
     for (long i = 0; i < n; i++) {
       char digits[24];  // room for any long, though 10 digits are written
       snprintf(digits, sizeof digits, "%010ld ", done + i);
       memcpy(&chunk[static_cast<size_t>(i * len)], digits, 11);
     }
+    pace(done);
     writeAll(STDOUT_FILENO,
              std::string_view(chunk).substr(0, static_cast<size_t>(n * len)));
   }
+}
+
+void seqflood(long lines, long len, bool escapes) {
+  numbered(lines, len, escapes, std::max(1L, 65536 / std::max(len, 12L)),
+           [](long) {});
+}
+
+void seqpace(long lines, long len, long rate, long perWrite) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  numbered(lines, len, false, perWrite, [&](long done) {
+    // Line `done` is due done/rate seconds after the start.
+    std::this_thread::sleep_until(
+        start + std::chrono::nanoseconds(static_cast<long long>(done) *
+                                         1000000000LL / rate));
+  });
 }
 
 }  // namespace
@@ -283,6 +308,12 @@ int main(int argc, char** argv) {
       char mix[16] = "";
       if (sscanf(arg.c_str(), "%ld %ld %15s", &n, &len, mix) >= 2) {
         seqflood(n, len, strcmp(mix, "escapes") == 0);
+      }
+    } else if (cmd == "seqpace") {
+      long n, len, rate, per = 5;
+      if (sscanf(arg.c_str(), "%ld %ld %ld %ld", &n, &len, &rate, &per) >= 3 &&
+          rate > 0 && per > 0) {
+        seqpace(n, len, rate, per);
       }
     } else if (cmd == "flood") {
       long n = 0, len = 0;

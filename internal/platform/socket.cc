@@ -1,6 +1,7 @@
 #include "internal/platform/socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -189,6 +190,16 @@ base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errnoError("write");
   return static_cast<size_t>(n);
+}
+
+base::Error WaitReadable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, -1);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errnoError("poll");
+  return {};
 }
 
 base::Error ShutdownSocket(int fd) {

@@ -55,6 +55,14 @@ base::Result<UniqueFd> ConnectUnix(const std::string& path);
 base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
                                      int iovcnt);
 
+// Waits until fd has something to read, has reached its end or failed
+// (poll for POLLIN, retried on EINTR). A thread that is to block reading a
+// socket waits here first: blocked in read() itself it would also wake each
+// time the peer takes in data sent to it (the kernel wakes every sleeper
+// on the socket when room to write comes free), while poll lets only input
+// wake it.
+base::Error WaitReadable(int fd);
+
 // shutdown(SHUT_RDWR): a thread blocked reading fd returns 0 at once and
 // writes fail, while the descriptor stays open for its owner to close.
 // ENOTCONN (the peer already went) is not an error.

@@ -23,14 +23,18 @@ int64_t History::Append(process::LogLevel level, std::string_view message,
          (count == entries.size() || bytes + message.size() > maxBytes)) {
     evictOldest();
   }
-  const size_t offset =
-      count == 0 ? 0 : (entries[head].offset + bytes) % maxBytes;
+  // Offsets and indexes wrap with a comparison rather than a division: this
+  // runs for every line the engine prints.
+  size_t offset = count == 0 ? 0 : entries[head].offset + bytes;
+  if (offset >= maxBytes) offset -= maxBytes;
   // The message goes in at offset, its tail wrapping to the start.
   const size_t first = std::min(message.size(), maxBytes - offset);
   std::memcpy(text.get() + offset, message.data(), first);
   std::memcpy(text.get(), message.data() + first, message.size() - first);
 
-  Entry& e = entries[(head + count) % entries.size()];
+  size_t slot = head + count;
+  if (slot >= entries.size()) slot -= entries.size();
+  Entry& e = entries[slot];
   e = Entry{seq, timeMs, offset, message.size(), level};
   bytes += message.size();
   count++;
@@ -39,7 +43,7 @@ int64_t History::Append(process::LogLevel level, std::string_view message,
 
 void History::evictOldest() {
   bytes -= entries[head].size;
-  head = (head + 1) % entries.size();
+  if (++head == entries.size()) head = 0;
   count--;
 }
 

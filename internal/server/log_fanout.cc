@@ -1,6 +1,5 @@
 #include "internal/server/log_fanout.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
@@ -70,18 +69,27 @@ void LogFanout::AppendLine(std::string& out, const process::LogLine& line) {
 
 void LogFanout::encode(std::span<const process::LogLine> batch) {
   slices.clear();
+  // The lines of the batch that lie in `current`, from `start` on, become
+  // one slice once the batch ends or leaves the block: one reference to the
+  // block per slice, not per line.
+  size_t start = current ? current->size() : 0;
   for (const process::LogLine& line : batch) {
     // With room for the worst case left, the block's bytes never move;
     // otherwise a fresh block is begun.
     const size_t room = lineBound(line);
     if (!current || current->capacity() - current->size() < room) {
-      current = std::make_shared<std::string>();
-      current->reserve(std::max(kBlockBytes, room));
+      if (current && current->size() > start) {
+        slices.push_back(
+            {current, current->data() + start, current->size() - start});
+      }
+      current = NewBlock(room);
+      start = 0;
     }
-    const size_t start = current->size();
     AppendLine(*current, line);
-    AppendSlice(slices,
-                {current, current->data() + start, current->size() - start});
+  }
+  if (current && current->size() > start) {
+    slices.push_back(
+        {current, current->data() + start, current->size() - start});
   }
 }
 

@@ -48,7 +48,8 @@ class LogFanout {
 
  private:
   // Encodes the batch into `slices`, in blocks that keep their bytes where
-  // they are.
+  // they are (from the outbox's free list, NewBlock): one slice per block
+  // the batch lies in.
   void encode(std::span<const process::LogLine> batch) REQUIRES(mu);
 
   const std::shared_ptr<Outbox> outbox;

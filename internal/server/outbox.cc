@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -17,7 +18,50 @@ namespace {
 // we build for.
 constexpr size_t kMaxIov = 1024;
 
+// The blocks of kBlockBytes that nothing refers to any more, for reuse.
+class FreeBlocks {
+ public:
+  std::string* Take() EXCLUDES(mu) {
+    base::MutexLock l(mu);
+    if (count == 0) return nullptr;
+    return blocks[--count];
+  }
+  // Keeps block when it has the standard capacity and there is room;
+  // otherwise frees it.
+  void Give(std::string* block) EXCLUDES(mu) {
+    if (block->capacity() >= kBlockBytes &&
+        block->capacity() < 2 * kBlockBytes) {
+      block->clear();  // keeps the capacity
+      base::MutexLock l(mu);
+      if (count < kFreeBlocks) {
+        blocks[count++] = block;
+        return;
+      }
+    }
+    delete block;
+  }
+
+ private:
+  base::Mutex mu;
+  std::array<std::string*, kFreeBlocks> blocks GUARDED_BY(mu) = {};
+  size_t count GUARDED_BY(mu) = 0;
+};
+
+FreeBlocks& freeBlocks() {
+  static FreeBlocks* const f = new FreeBlocks;  // never destroyed
+  return *f;
+}
+
 }  // namespace
+
+Block NewBlock(size_t bytes) {
+  std::string* block = bytes <= kBlockBytes ? freeBlocks().Take() : nullptr;
+  if (block == nullptr) {
+    block = new std::string;
+    block->reserve(std::max(kBlockBytes, bytes));
+  }
+  return Block(block, [](std::string* b) { freeBlocks().Give(b); });
+}
 
 Slice SliceOfLine(std::string line) {
   auto block = std::make_shared<std::string>(std::move(line));
@@ -85,10 +129,12 @@ Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices,
   base::MutexLock b(broadcastMu);
   {
     base::ReaderLock l(clientsMu);
+    backlog.idle.reserve(clients.size());
     for (const auto& c : clients) {
       if (!c->admitted) continue;
       Enqueued e = enqueue(c, slices);
       if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+      if (e.mustSend) backlog.idle.push_back(c);
       if (e.writerBehind) backlog.behind.push_back(c);
     }
   }
@@ -97,6 +143,9 @@ Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices,
 }
 
 void Outbox::Settle(Backlog backlog) {
+  for (const auto& c : backlog.idle) {
+    if (sendDirect(c)) backlog.behind.push_back(c);
+  }
   for (size_t unsent : backlog.dropped) logDropped(unsent);
   for (const auto& c : backlog.behind) waitForWriter(*c);
 }
@@ -106,6 +155,7 @@ void Outbox::Respond(const std::shared_ptr<Connection>& conn,
   if (line.empty()) return;
   const Slice slice = SliceOfLine(std::move(line));
   Enqueued e = enqueue(conn, {&slice, 1});
+  if (e.mustSend) (void)sendDirect(conn);
   if (e.droppedWith) logDropped(*e.droppedWith);
 }
 
@@ -120,6 +170,7 @@ void Outbox::RespondInOrder(const std::shared_ptr<Connection>& conn,
       e = enqueue(conn, {&slice, 1});
     }
   }
+  if (e.mustSend) (void)sendDirect(conn);
   if (e.droppedWith) logDropped(*e.droppedWith);
 }
 
@@ -177,11 +228,90 @@ Outbox::Enqueued Outbox::enqueue(const std::shared_ptr<Connection>& conn,
     }
     for (const Slice& s : slices) AppendSlice(conn->queue, s);
     conn->unsent += total;
-    handOver = !std::exchange(conn->scheduled, true);
-    result.writerBehind = writerBehindLocked(*conn, limits.paceBytes);
+    if (!std::exchange(conn->scheduled, true)) {
+      // Nobody sends this queue: the caller does, while a writer runs to
+      // take over what the socket leaves.
+      result.mustSend = writerRunning.load();
+      handOver = !result.mustSend;
+    }
+    // A sender of its own has not offered anything to the socket yet: it
+    // learns whether to pace once it has (sendDirect).
+    result.writerBehind =
+        !result.mustSend && writerBehindLocked(*conn, limits.paceBytes);
   }
   if (handOver) schedule(conn);
   return result;
+}
+
+bool Outbox::sendDirect(const std::shared_ptr<Connection>& conn) {
+  std::array<struct iovec, kDirectSendSlices> vec;
+  size_t count = 0;
+  {
+    base::MutexLock l(conn->mu);
+    if (!conn->isDropped) count = gatherLocked(*conn, vec.data(), vec.size());
+  }
+  bool handOver = false;
+  bool behind = false;
+  {
+    std::optional<base::Result<size_t>> sent;
+    if (count > 0) {
+      sent = platform::SendNonBlocking(conn->fd.get(), vec.data(),
+                                       static_cast<int>(count));
+    }
+    base::MutexLock l(conn->mu);
+    if (sent) sentLocked(*conn, *sent);
+    if (conn->isDropped) {
+      // Dropped by us or by another producer meanwhile: as the sender, we
+      // free what is queued.
+      discardLocked(*conn);
+    } else if (conn->queue.empty()) {
+      conn->scheduled = false;
+    } else {
+      handOver = true;  // stays scheduled, now for the writer
+      behind = writerBehindLocked(*conn, limits.paceBytes);
+    }
+  }
+  if (handOver) schedule(conn);
+  return behind;
+}
+
+size_t Outbox::gatherLocked(const Connection& conn, struct iovec* out,
+                            size_t max) {
+  size_t count = 0;
+  size_t skip = conn.frontSent;
+  for (const Slice& slice : conn.queue) {
+    if (count == max) break;
+    out[count++] = {const_cast<char*>(slice.data + skip), slice.size - skip};
+    skip = 0;
+  }
+  return count;
+}
+
+void Outbox::sentLocked(Connection& conn, const base::Result<size_t>& sent) {
+  if (!sent.ok()) {
+    int code = sent.error().code();
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      conn.awaitingClient = true;
+    } else {
+      // The peer went away (or the connection was shut down): nothing more
+      // can reach it. Its reader notices on its own.
+      dropLocked(conn);
+    }
+    return;
+  }
+  conn.awaitingClient = false;
+  size_t left = *sent;
+  conn.unsent -= left;
+  while (left > 0) {
+    size_t rest = conn.queue.front().size - conn.frontSent;
+    if (left < rest) {
+      conn.frontSent += left;
+      break;
+    }
+    left -= rest;
+    conn.queue.pop_front();
+    conn.frontSent = 0;
+  }
 }
 
 void Outbox::logDropped(size_t unsent) {
@@ -208,8 +338,9 @@ void Outbox::schedule(const std::shared_ptr<Connection>& conn) {
 Outbox::Flushed Outbox::flush(const std::shared_ptr<Connection>& conn) {
   // A few rounds at most, so one fast client cannot starve the others.
   constexpr int kRounds = 4;
+  iov.resize(kMaxIov);
   for (int round = 0; round < kRounds; round++) {
-    iov.clear();
+    size_t count;
     {
       base::MutexLock l(conn->mu);
       if (conn->isDropped) {
@@ -220,44 +351,15 @@ Outbox::Flushed Outbox::flush(const std::shared_ptr<Connection>& conn) {
         conn->scheduled = false;
         return Flushed::kDone;
       }
-      // Only the writer removes slices, and a slice's bytes lie in a block
-      // that the slice keeps alive and that never moves them, so these
-      // pointers stay valid without the lock.
-      size_t skip = conn->frontSent;
-      for (const Slice& slice : conn->queue) {
-        if (iov.size() == kMaxIov) break;
-        iov.push_back(
-            {const_cast<char*>(slice.data + skip), slice.size - skip});
-        skip = 0;
-      }
+      count = gatherLocked(*conn, iov.data(), iov.size());
     }
     auto sent = platform::SendNonBlocking(conn->fd.get(), iov.data(),
-                                          static_cast<int>(iov.size()));
+                                          static_cast<int>(count));
     base::MutexLock l(conn->mu);
-    if (!sent.ok()) {
-      int code = sent.error().code();
-      if (code == EAGAIN || code == EWOULDBLOCK) {
-        conn->awaitingClient = true;
-        return Flushed::kBlocked;
-      }
-      // The peer went away (or the connection was shut down): nothing more
-      // can reach it. Its reader notices on its own.
-      dropLocked(*conn);
-      continue;  // the next round frees the queue
-    }
-    conn->awaitingClient = false;
-    size_t left = *sent;
-    conn->unsent -= left;
-    while (left > 0) {
-      size_t rest = conn->queue.front().size - conn->frontSent;
-      if (left < rest) {
-        conn->frontSent += left;
-        break;
-      }
-      left -= rest;
-      conn->queue.pop_front();
-      conn->frontSent = 0;
-    }
+    sentLocked(*conn, sent);
+    // A full socket waits for its client; any other failure dropped the
+    // connection, and the next round frees the queue.
+    if (!sent.ok() && !conn->isDropped) return Flushed::kBlocked;
   }
   return Flushed::kMore;
 }

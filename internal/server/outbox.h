@@ -1,16 +1,26 @@
-// The outbox: everything the helper sends to its clients, and the one
-// thread that sends it.
+// The outbox: everything the helper sends to its clients, and the writer
+// thread that sends what they do not take at once.
 //
 // It takes encoded bytes and knows no record: what the lines say is the
 // business of those who queue them (the log fan-out, log_fanout.h, for
 // notifications; the request path for responses). Each connection has one
 // outgoing queue of whole lines. A broadcast's lines lie in shared blocks,
 // and every member of the client set queues slices of them; a response gets
-// a block of its own and goes to its one connection. Nothing but the writer
-// thread touches a socket for output: it drains every queue with non-blocking
-// sends, coalescing whatever is queued into one writev, and polls the sockets
-// that would block. So no producer ever waits on a client's socket, and lines
-// never interleave on a connection.
+// a block of its own and goes to its one connection.
+//
+// Sending where the data is: a thread that queues bytes for a connection that
+// had nothing queued (and that the writer therefore does not hold) offers
+// them to the socket itself, with one non-blocking send, and hands the writer
+// only what the socket did not take. A client that keeps up thus costs one
+// system call per batch on the producing thread and no hand-off, wake-up or
+// wait. The writer drains the queues handed to it with non-blocking sends,
+// coalescing whatever is queued into one writev, and polls the sockets that
+// would block; it is the only thread that ever waits on a socket. At any
+// moment at most one thread sends on a connection: the one that found it
+// idle, until it has either emptied the queue or handed it to the writer;
+// bytes queued meanwhile by others go out behind its own. So no producer
+// ever waits on a client's socket, and lines never interleave on a
+// connection.
 //
 // Bounds and pacing:
 //   - A connection whose unsent bytes would exceed Limits::maxQueuedBytes is
@@ -48,7 +58,9 @@
 //                   remove);
 //   3. Connection::mu  one connection's queue and flags;
 //   4. writerMu     the connections handed to the writer.
-// None is held while a thread waits for the writer, logs, or sends.
+// None is held while a thread waits for the writer, logs, or sends: a
+// broadcast's own sends wait for Settle, a response's for the end of
+// Respond.
 //
 // Ordering promise (for a history of recent notifications): a broadcast
 // queues its lines on every member and then runs its in-step function, all
@@ -100,6 +112,12 @@ inline constexpr size_t kPaceResumeBytes = kPaceBytes / 4;
 // Capacity of a shared block of broadcast lines; a longer line gets a block
 // of its own size.
 inline constexpr size_t kBlockBytes = 64 << 10;
+// Blocks of kBlockBytes kept for reuse once nothing refers to them any more,
+// at most: enough for the blocks a flood keeps in flight, so a steady stream
+// allocates none, while a burst pins no more than this many.
+inline constexpr size_t kFreeBlocks = 8;
+// The most slices a producer offers to a socket in its one send.
+inline constexpr size_t kDirectSendSlices = 32;
 // Stack of the writer thread.
 inline constexpr size_t kWriterStackBytes = 64 << 10;
 
@@ -119,7 +137,15 @@ struct Slice {
   size_t size;
 };
 
-// A block of its own holding line, and the slice of all of it.
+// An empty block with room for `bytes` that keeps its bytes where they are
+// while no more than that is appended. One of kBlockBytes comes from the
+// free list when there is one; when its last holder lets it go it returns
+// there (up to kFreeBlocks), otherwise it is freed. Thread-safe.
+Block NewBlock(size_t bytes);
+
+// A block of its own holding line, and the slice of all of it. The block is
+// the line's own storage, not a pooled one: a response is already encoded
+// into it, and a short line must not pin kBlockBytes while it waits.
 Slice SliceOfLine(std::string line);
 
 // Appends s to slices, or extends the last slice when s continues it in the
@@ -172,8 +198,10 @@ class Connection {
   std::deque<Slice> queue GUARDED_BY(mu);
   size_t frontSent GUARDED_BY(mu) = 0;  // bytes of queue.front() sent
   size_t unsent GUARDED_BY(mu) = 0;     // bytes in queue not yet sent
-  // True while the writer holds the connection: from the first line queued
-  // until the queue has been found empty (or the connection dropped).
+  // True while a thread is in charge of sending the queue: a producer that
+  // found the connection idle, during its one send, or else the writer, from
+  // the hand-over until it has found the queue empty (or the connection
+  // dropped). Nobody else sends on the connection meanwhile.
   bool scheduled GUARDED_BY(mu) = false;
   // The client's socket took no more at the writer's last attempt: the
   // writer waits for the client to read, and nobody waits for the writer.
@@ -218,9 +246,13 @@ class Outbox {
   void ShutdownAll() EXCLUDES(clientsMu);
 
   // What a broadcast leaves for its caller to do once it holds no lock:
-  // log the members it dropped and pace (Settle).
+  // send to the members it found idle, log the members it dropped and pace
+  // (Settle).
   struct Backlog {
     std::vector<size_t> dropped;  // the unsent bytes of each member dropped
+    // Members whose sender this broadcast became: until Settle has sent to
+    // them (or handed them to the writer), their lines wait.
+    std::vector<std::shared_ptr<Connection>> idle;
     std::vector<std::shared_ptr<Connection>> behind;  // members to pace
   };
 
@@ -228,18 +260,20 @@ class Outbox {
   // others are passed over), under one acquisition of the locks, and then,
   // still under broadcastMu, calls inStep when set: see the ordering promise
   // above. inStep must not call into the outbox. Drops members that would go
-  // over their bound. Never waits: what is left to do goes to Settle.
+  // over their bound. Never waits and never sends: what is left to do goes
+  // to Settle, which the caller must call.
   [[nodiscard]] Backlog Broadcast(std::span<const Slice> slices,
                                   const std::function<void()>& inStep = {})
       EXCLUDES(broadcastMu, clientsMu);
 
-  // Logs the drops of a broadcast, then paces it (see above). Call with no
-  // lock held.
+  // Sends the broadcast's lines to the members it found idle (one
+  // non-blocking send each, the rest handed to the writer), logs its drops,
+  // then paces it (see above). Call with no lock held.
   void Settle(Backlog backlog);
 
-  // Queues one encoded response line (its line feed included) for conn.
-  // Never waits; drops conn (and logs that) if the line would take it over
-  // its bound.
+  // Queues one encoded response line (its line feed included) for conn,
+  // and sends it at once when nothing was queued before it. Never waits;
+  // drops conn (and logs that) if the line would take it over its bound.
   void Respond(const std::shared_ptr<Connection>& conn, std::string line)
       EXCLUDES(broadcastMu);
 
@@ -260,11 +294,33 @@ class Outbox {
     // More than paceBytes are queued and the writer, not the client, is
     // what they wait for.
     bool writerBehind = false;
+    // Nobody was sending the connection's queue: this call's caller is now
+    // its sender and must call sendDirect.
+    bool mustSend = false;
   };
   // Appends whole lines to the connection's queue, or drops the connection
-  // when its unsent bytes would go over the bound. Never blocks.
+  // when its unsent bytes would go over the bound. When nobody was sending
+  // the queue and the writer runs, the caller becomes its sender (mustSend);
+  // otherwise the queue goes, or already went, to the writer. Never blocks.
   Enqueued enqueue(const std::shared_ptr<Connection>& conn,
                    std::span<const Slice> slices);
+  // For the connection's sender (Enqueued::mustSend): offers its queue to
+  // the socket with one non-blocking send, then lets the connection go if
+  // that emptied the queue, or else hands it to the writer. Returns whether
+  // the writer is behind on it (more than paceBytes wait for the writer).
+  // Call with no lock held.
+  bool sendDirect(const std::shared_ptr<Connection>& conn) EXCLUDES(writerMu);
+  // Points out (at most `max`) of the queue's unsent bytes, oldest first.
+  // The caller is the connection's one sender: only it removes slices, and
+  // each slice keeps its block, whose bytes never move, so the pointers stay
+  // valid after the lock is let go.
+  static size_t gatherLocked(const Connection& conn, struct iovec* out,
+                             size_t max) REQUIRES(conn.mu);
+  // Takes the outcome of the sender's send into account: what went out
+  // leaves the queue; a full socket marks the connection as waiting for its
+  // client; any other failure drops it.
+  static void sentLocked(Connection& conn, const base::Result<size_t>& sent)
+      REQUIRES(conn.mu);
   static void logDropped(size_t unsent);
   // Marks the connection dropped and shuts it down. True if this call did.
   static bool dropLocked(Connection& conn) REQUIRES(conn.mu);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,108 @@ TEST(OutboxTest, BytesAndOrder) {
     }
     EXPECT_EQ(p->client->readLine(), received("after"));
   }
+}
+
+// What bytes are on a client's socket right now, without waiting.
+std::string readable(const Client& c) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(c.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Bytes for a connection that has nothing queued are sent by the thread
+// that has them: they are on the socket when Settle (or Respond) returns,
+// with no writer pass in between. Behind bytes that still wait, the next
+// line waits its turn rather than jumping the queue.
+TEST(OutboxTest, IdleConnectionIsSentToAtOnce) {
+  auto box = startedOutbox();
+  Pair p = makePair();
+  box->Add(p.conn);
+  const Slice line = lineSlice("now");
+  broadcast(*box, {&line, 1});
+  EXPECT_EQ(readable(*p.client), received("now") + "\n");
+  box->Respond(p.conn, "{\"id\":1}\n");
+  EXPECT_EQ(readable(*p.client), "{\"id\":1}\n");
+}
+
+// Lines stay whole and in order, one producer's after another's as queued,
+// when the socket takes only part of what a producer offers: a small send
+// buffer, lines longer than it, a broadcaster and a responder at once, and
+// a client that reads in fits and starts.
+TEST(OutboxTest, CutShortSendsKeepLinesWhole) {
+  auto box = startedOutbox({.maxQueuedBytes = 64 << 20,
+                            .paceBytes = 64 << 10,
+                            .paceResumeBytes = 16 << 10});
+  Pair p = makePair();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(p.conn->fd.get(), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof small),
+            0);
+  box->Add(p.conn);
+  constexpr int kLines = 400;
+  // Line i of a producer: its name, its number, and padding of up to about
+  // 12 KiB, so that most sends are cut short.
+  auto text = [](char who, int i) {
+    return std::string(1, who) + std::to_string(i) + " " +
+           std::string(static_cast<size_t>(i * 31 % 12000), who);
+  };
+  std::thread broadcaster([&] {
+    for (int i = 0; i < kLines; i++) {
+      const Slice line = lineSlice(text('b', i));
+      broadcast(*box, {&line, 1});
+    }
+  });
+  std::thread responder([&] {
+    for (int i = 0; i < kLines; i++) {
+      box->Respond(p.conn, "{\"r\":\"" + text('r', i) + "\"}\n");
+    }
+  });
+  int nextB = 0, nextR = 0;
+  while (nextB < kLines || nextR < kLines) {
+    if ((nextB + nextR) % 50 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto line = p.client->readLine();
+    ASSERT_TRUE(line.has_value());
+    if (testing::IsNotification(*line)) {
+      ASSERT_EQ(*line, received(text('b', nextB)));
+      nextB++;
+    } else {
+      ASSERT_EQ(*line, "{\"r\":\"" + text('r', nextR) + "\"}");
+      nextR++;
+    }
+  }
+  broadcaster.join();
+  responder.join();
+  EXPECT_FALSE(p.conn->dropped());
+}
+
+// Blocks come back from the free list once nothing refers to them, empty
+// and with their room, so a steady stream allocates none; a block larger
+// than the standard one is not kept.
+TEST(OutboxTest, BlocksAreReused) {
+  std::set<const char*> before;
+  {
+    std::vector<Block> held;
+    for (size_t i = 0; i < kFreeBlocks; i++) {
+      held.push_back(NewBlock(100));
+      held.back()->append("used");
+      before.insert(held.back()->data());
+    }
+  }  // all of them back on the free list
+  std::vector<Block> again;
+  for (size_t i = 0; i < kFreeBlocks; i++) {
+    again.push_back(NewBlock(100));
+    EXPECT_TRUE(before.count(again.back()->data()) == 1);
+    EXPECT_TRUE(again.back()->empty());
+    EXPECT_GE(again.back()->capacity(), kBlockBytes);
+  }
+  // A line longer than a block gets a block of its own size.
+  EXPECT_GE(NewBlock(3 * kBlockBytes)->capacity(), 3 * kBlockBytes);
 }
 
 // A member that does not read is dropped once its unsent bytes would pass

@@ -290,6 +290,10 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     size_t have = pending.size();
     pending.resize(have + kReadBufferBytes);
+    // Waiting in poll, not in read: what the outbox sends to this client
+    // then wakes this thread no more (WaitReadable). A failed poll leaves
+    // it to the read.
+    (void)platform::WaitReadable(fd);
     ssize_t n;
     do {
       n = ::read(fd, pending.data() + have, kReadBufferBytes);

@@ -9,12 +9,16 @@
 // Threads, all owned by the Server and joined by Stop (or the destructor):
 //   - the accept thread polls the listener and a wake pipe; it adds each new
 //     connection to `clients` and starts that connection's reader;
-//   - one reader thread per connection, on a small stack, reads lines and
-//     runs their requests one after another, so a slow request holds up only
-//     its own connection;
-//   - the outbox's writer thread (outbox.h) sends everything.
-// Responses and notifications are only ever queued in the outbox, whole, so
-// lines never interleave and responses keep request order. A connection that
+//   - one reader thread per connection, on a small stack, waits in poll for
+//     input (so the data its client takes in does not wake it), reads lines
+//     and runs their requests one after another, so a slow request holds up
+//     only its own connection;
+//   - the outbox's writer thread (outbox.h) sends whatever a socket did not
+//     take when its line was queued.
+// Responses and notifications go through the outbox, whole: the thread that
+// queues them sends them itself when nothing is queued before them, and
+// never waits on a socket; so lines never interleave and responses keep
+// request order. A connection that
 // does not read is dropped at its bound: a client that does not read holds
 // up neither the engine's relays, nor other clients, nor Stop.
 //

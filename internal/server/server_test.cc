@@ -238,9 +238,12 @@ TEST_F(ServerTest, NotificationsReachEveryClient) {
 // every line exactly once, in order.
 TEST_F(ServerTest, HistoryAnswerHasAnExactPlaceInTheFlood) {
   startServer();
+  // A flood of 30,000 lines in bursts of 100 that lasts about half a
+  // second however fast the helper relays it, so that clients do join in
+  // its middle.
   constexpr long kLines = 30000;
-  const std::string script =
-      dir.Write("flood", "seqflood " + std::to_string(kLines) + " 60\n");
+  const std::string script = dir.Write(
+      "flood", "seqpace " + std::to_string(kLines) + " 60 60000 100\n");
   // The number a flood line starts with, -1 for any other message.
   auto numberOf = [](const std::string& message) -> long {
     if (message.size() < 11 || message[10] != ' ') return -1;
