@@ -33,6 +33,9 @@
 //                            keeps stdout/stderr open, prints
 //                            "linger <pid>", then sleeps MS and exits
 //   closepipes               close stdout and stderr, keep running
+//   waitfile PATH            wait until PATH exists
+//   catconfig                open the config file (-c) again and print
+//                            each of its lines as "config: LINE"
 //   sleep MS                 sleep
 //   pause                    wait forever (until a signal ends us)
 //   exit CODE                exit now
@@ -339,6 +342,17 @@ int main(int argc, char** argv) {
     } else if (cmd == "closepipes") {
       close(STDOUT_FILENO);
       close(STDERR_FILENO);
+    } else if (cmd == "waitfile") {
+      struct stat st;
+      while (stat(arg.c_str(), &st) != 0) sleepMs(10);
+    } else if (cmd == "catconfig") {
+      // The config read again, now, each line as "config: LINE".
+      std::ifstream again(argv[4]);
+      std::string text;
+      if (!again) writeAll(STDOUT_FILENO, "config: cannot open\n");
+      while (std::getline(again, text)) {
+        writeAll(STDOUT_FILENO, "config: " + text + "\n");
+      }
     } else if (cmd == "sleep") {
       sleepMs(atol(arg.c_str()));
     } else if (cmd == "pause") {

@@ -12,6 +12,7 @@
 #include "internal/platform/resources.h"
 #include "internal/platform/shutdown_signals.h"
 #include "internal/platform/signals.h"
+#include "internal/process/config_copy.h"
 #include "internal/process/manager.h"
 #include "internal/process/statefile.h"
 #include "internal/protocol/protocol.h"
@@ -88,6 +89,13 @@ int Run(const Settings& settings) {
 
   prepareSystem(settings);
   process::ReapOrphan(settings.statePath);
+  // Config copies of engines an earlier run left behind: their engines are
+  // gone by now.
+  const std::string copies = process::ConfigCopyDir(settings.statePath);
+  if (base::Error err = process::SweepConfigCopies(copies); !err.ok()) {
+    QLOG("Failed to sweep the config copies in %s: %s", copies.c_str(),
+         err.message().c_str());
+  }
 
   // Owned here; the server holds a reference, so it goes first at the end.
   std::unique_ptr<process::Manager> manager =

@@ -26,8 +26,9 @@ struct Settings {
 // Runs the helper and returns its exit status: 0 after an orderly shutdown,
 // 1 after a fatal start-up error. Before the orphan clean-up it raises its
 // open file limit and creates the missing directories above its state file
-// and its socket (root's, mode 0755); it logs what it could not do and
-// carries on.
+// and its socket (root's, mode 0755); after it, it removes the private
+// config copies an earlier run left (process/config_copy.h). It logs what it
+// could not do and carries on.
 int Run(const Settings& settings);
 
 }  // namespace quorvel::helper

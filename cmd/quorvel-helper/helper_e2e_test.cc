@@ -309,9 +309,9 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
   EXPECT_EQ(msgs.back(), "Server stopped");
 }
 
-// A helper killed outright leaves its engine and state file behind; the
-// next instance reaps the engine's group and removes the file before it
-// listens.
+// A helper killed outright leaves its engine, its state file and any
+// private config copy behind; the next instance reaps the engine's group and
+// removes the file and the copies before it listens.
 TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   startHelper();
   auto watcher = ctl::Client::Connect(kSocket);
@@ -332,10 +332,15 @@ TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   helper = -1;
   ASSERT_TRUE(ProcessRunning(pid));
   ASSERT_TRUE(fs::exists(kState));
+  // A private config copy of that engine's, as a restricted build keeps.
+  const std::string copies = kState + ".configs";
+  fs::create_directory(copies);
+  std::ofstream(copies + "/config-a1b2c3.json") << "{}";
 
   startHelper();
   EXPECT_FALSE(ProcessRunning(pid));
   EXPECT_FALSE(fs::exists(kState));
+  EXPECT_TRUE(fs::is_empty(copies));
   auto msgs = LogMessages(ReadFile(kLog));
   std::regex reaping("reaping orphan tarnix \\(pid " + std::to_string(pid) +
                      ", started \\d+\\) from previous helper instance");
@@ -567,6 +572,20 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
       std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
       << out;
   engines.push_back(static_cast<pid_t>(std::stoll(m[1])));
+  // Its output and paths are open to all as well, and the engine reads the
+  // config at the path named.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ctl({"logs", "--no-follow"}, &out, true) == 0 &&
+               out.find(std::string("demo engine: started with config ") +
+                        DEMO_ENGINE) != std::string::npos;
+      },
+      10s))
+      << out;
+  EXPECT_EQ(ctl({"status"}, &out, true), 0) << out;
+  EXPECT_NE(out.find(std::string(DEMO_ENGINE) + " -c " + DEMO_ENGINE),
+            std::string::npos)
+      << out;
   EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
   EXPECT_EQ(
       logged("requested by"),
@@ -624,7 +643,15 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_NE(out.find(denied), std::string::npos) << out;
   EXPECT_TRUE(ProcessRunning(engine));
   EXPECT_EQ(ctl({"--json", "version"}, &out, true), 0) << out;
+  // Others may watch that it runs, not what it prints or which files it has.
   EXPECT_EQ(ctl({"status"}, &out, true), 0) << out;
+  EXPECT_EQ(out.rfind("running (pid ", 0), 0u) << out;
+  EXPECT_EQ(out.find(DEMO_ENGINE), std::string::npos) << out;
+  EXPECT_EQ(ctl({"logs", "--no-follow"}, &out, true), 1);
+  EXPECT_NE(out.find("permission denied: uid 65534 is not allowed to read the "
+                     "engine's output"),
+            std::string::npos)
+      << out;
   pid_t stopper = 0;
   EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(engine); }, 10s));

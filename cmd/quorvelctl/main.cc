@@ -309,7 +309,12 @@ int status(const Options& o) {
           const std::string clients =
               std::to_string(r.Clients) +
               (r.Clients == 1 ? " client connected" : " clients connected");
-          if (r.Running) {
+          if (r.Running && r.TarnixPath.empty()) {
+            // A helper that shows the engine's paths only to its group.
+            std::printf("running (pid %lld) since %s; %s\n",
+                        static_cast<long long>(r.PID),
+                        localTime(r.StartedAt).c_str(), clients.c_str());
+          } else if (r.Running) {
             std::printf("running (pid %lld) since %s: %s -c %s; %s\n",
                         static_cast<long long>(r.PID),
                         localTime(r.StartedAt).c_str(), r.TarnixPath.c_str(),

@@ -1,5 +1,6 @@
 #include "internal/platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "internal/platform/fd.h"
 
@@ -141,6 +143,85 @@ base::Result<std::string> RealPath(const std::string& path) {
     return base::Error::FromErrno("resolve " + path, errno);
   }
   return std::string(resolved.get());
+}
+
+base::Error MakePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Error::FromErrno("mkdir " + path, errno);
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return base::Error::FromErrno("stat " + path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Error::Msg("mkdir " + path + ": not a directory", ENOTDIR);
+  }
+  if (st.st_uid != ::geteuid()) {
+    return base::Error::Msg(
+        "mkdir " + path + ": owned by uid " + std::to_string(st.st_uid), EPERM);
+  }
+  // The umask may have left less than 0700; an old one may allow more.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    return base::Error::FromErrno("chmod " + path, errno);
+  }
+  return {};
+}
+
+base::Result<std::string> WriteUniqueFile(const std::string& dir,
+                                          std::string_view prefix,
+                                          std::string_view suffix,
+                                          std::string_view data, mode_t mode) {
+  std::string name = dir + "/";
+  name.append(prefix);
+  name += "XXXXXX";
+  name.append(suffix);
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  const int fd =
+      ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno("create in " + dir, errno);
+  name.assign(path.data());
+  UniqueFd file(fd);
+  auto fail = [&](const char* step, int err) {
+    ::unlink(name.c_str());
+    return base::Error::FromErrno(std::string(step) + " " + name, err);
+  };
+  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(file.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(file.Release()) != 0) return fail("close", errno);
+  return name;
+}
+
+base::Error RemoveDirEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {};
+    return base::Error::FromErrno("open " + dir, errno);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  base::Error first;
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && first.ok()) {
+      first = base::Error::FromErrno("remove " + path, errno);
+    }
+  }
+  return first;
 }
 
 }  // namespace quorvel::platform

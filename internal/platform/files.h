@@ -51,6 +51,24 @@ base::Error StatPath(const std::string& path);
 // the way fails with ENOTDIR. Nothing to create is success.
 base::Error MakeParentDirs(const std::string& path, mode_t mode);
 
+// Makes path a directory of this process's user alone: creates it with mode
+// 0700 when missing, and takes group and other bits off one that exists.
+// Fails, touching nothing, when something else stands there (a symbolic
+// link included) or the directory belongs to another user.
+base::Error MakePrivateDir(const std::string& path);
+
+// Creates a file of a new name in dir, "<prefix><six random characters>
+// <suffix>", with exactly mode, writes data whole and closes it; returns its
+// path. Nothing is left behind on a failure.
+base::Result<std::string> WriteUniqueFile(const std::string& dir,
+                                          std::string_view prefix,
+                                          std::string_view suffix,
+                                          std::string_view data, mode_t mode);
+
+// Removes every entry of dir but subdirectories. A missing dir is nothing
+// to do; the first failure is returned after trying every entry.
+base::Error RemoveDirEntries(const std::string& dir);
+
 // The absolute path of path with every symbolic link, "." and ".." resolved;
 // fails when any part of it does not exist.
 base::Result<std::string> RealPath(const std::string& path);

@@ -7,8 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+
+#include "internal/platform/users.h"
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -221,6 +225,26 @@ int64_t knownPid(pid_t pid) { return pid > 0 ? pid : -1; }
 
 }  // namespace
 
+namespace {
+
+int64_t knownGid(gid_t gid) {
+  return gid == static_cast<gid_t>(-1) ? -1 : static_cast<int64_t>(gid);
+}
+
+#if !defined(__APPLE__)
+// The user database's groups for creds.uid, for a kernel that keeps no
+// record of the peer's own.
+void groupsFromUserDatabase(PeerCredentials& creds) {
+  if (creds.uid < 0) return;
+  auto list = GroupsOfUser(static_cast<uid_t>(creds.uid));
+  if (!list.ok()) return;
+  creds.groups = std::move(list.value());
+  creds.groupsFrom = PeerCredentials::GroupsFrom::kUserDatabase;
+}
+#endif
+
+}  // namespace
+
 base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   PeerCredentials creds;
 #if defined(__APPLE__)
@@ -228,10 +252,25 @@ base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   gid_t gid;
   if (::getpeereid(fd, &uid, &gid) != 0) return errnoError("getpeereid");
   creds.uid = knownUid(uid);
+  creds.gid = knownGid(gid);
   pid_t pid = 0;
   socklen_t len = sizeof pid;
   if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0) {
     creds.pid = knownPid(pid);
+  }
+  // unix(4): LOCAL_PEERCRED gives the effective credentials (user ID and
+  // group list) the client had when it called connect(2), as a struct
+  // xucred (sys/ucred.h). A record of another layout than the one compiled
+  // against is not read; cr_groups holds at most NGROUPS entries, the first
+  // being the effective group.
+  struct xucred cred;
+  len = sizeof cred;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) == 0 &&
+      len >= sizeof cred && cred.cr_version == XUCRED_VERSION) {
+    const int n = std::clamp(static_cast<int>(cred.cr_ngroups), 0,
+                             static_cast<int>(std::size(cred.cr_groups)));
+    creds.groups.assign(cred.cr_groups, cred.cr_groups + n);
+    creds.groupsFrom = PeerCredentials::GroupsFrom::kKernel;
   }
 #else
   struct ucred cred;
@@ -241,6 +280,29 @@ base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   }
   creds.uid = knownUid(cred.uid);
   creds.pid = knownPid(cred.pid);
+  creds.gid = knownGid(cred.gid);
+#if defined(SO_PEERGROUPS)
+  // The groups of the same record as SO_PEERCRED's (Linux 4.13 and later).
+  // Too small a buffer is ERANGE with the size needed in len.
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; attempt++) {
+    len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      creds.groups = std::move(groups);
+      creds.groupsFrom = PeerCredentials::GroupsFrom::kKernel;
+      break;
+    }
+    if (errno != ERANGE) {
+      // An older kernel does not know the option.
+      if (errno == ENOPROTOOPT) groupsFromUserDatabase(creds);
+      break;
+    }
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+#else
+  groupsFromUserDatabase(creds);
+#endif
 #endif
   return creds;
 }

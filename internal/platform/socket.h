@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -77,9 +78,22 @@ base::Error ChmodPath(const std::string& path, mode_t mode);
 struct PeerCredentials {
   int64_t uid = -1;
   int64_t pid = -1;
+  // The peer's effective group, -1 when unknown.
+  int64_t gid = -1;
+  // Its supplementary groups (the effective group may be among them), and
+  // where the list came from: the kernel's record of the connecting process,
+  // or, where the kernel keeps none, the user database's list for uid (what
+  // the user would get at a new login, which may differ from what the process
+  // holds). kUnknown: the list could not be had, and `groups` is empty.
+  enum class GroupsFrom { kUnknown, kKernel, kUserDatabase };
+  std::vector<gid_t> groups;
+  GroupsFrom groupsFrom = GroupsFrom::kUnknown;
 };
-// Reads them once (Linux: SO_PEERCRED; macOS: getpeereid and LOCAL_PEERPID).
-// Fails only when the user ID cannot be read.
+// Reads them once. Linux: SO_PEERCRED, and SO_PEERGROUPS for the groups
+// (Linux 4.13 and later; on an older kernel the user database's list).
+// macOS: getpeereid, LOCAL_PEERPID, and LOCAL_PEERCRED's struct xucred for
+// the groups (at most NGROUPS of them: what the kernel records). Fails only
+// when the user ID cannot be read.
 base::Result<PeerCredentials> PeerCredentialsOf(int fd);
 
 }  // namespace quorvel::platform

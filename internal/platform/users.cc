@@ -109,6 +109,13 @@ base::Result<gid_t> LookupGroup(const std::string& name) {
   return entry->gid;
 }
 
+base::Result<std::vector<gid_t>> GroupsOfUser(uid_t uid) {
+  auto user = lookupUser(uid);
+  if (!user.ok()) return user.error();
+  if (!user->has_value()) return std::vector<gid_t>();
+  return groupsOf(**user);
+}
+
 base::Result<bool> UserInGroup(int64_t uid, const std::string& group) {
   auto grp = lookupGroup(group);
   if (!grp.ok()) return grp.error();

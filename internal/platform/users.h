@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/result.h"
 
@@ -26,5 +27,10 @@ base::Result<gid_t> LookupGroup(const std::string& name);
 // below 0, is a member of nothing. Errors: the group does not exist
 // (IsNotFound()), or a lookup failed.
 base::Result<bool> UserInGroup(int64_t uid, const std::string& group);
+
+// Every group the system lists for the user uid (its primary group
+// included), as a new login would get them. A uid without a user entry has
+// none.
+base::Result<std::vector<gid_t>> GroupsOfUser(uid_t uid);
 
 }  // namespace quorvel::platform

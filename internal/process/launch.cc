@@ -120,7 +120,8 @@ class FinishOnReturn {
 
 base::Result<std::shared_ptr<Launch>> Launch::Start(
     Owner& relayTo, int relayStopFd, const std::string& enginePath,
-    const std::string& configPath, const Launcher& launcher) {
+    const std::string& configPath, const Launcher& launcher,
+    ConfigCopy privateConfig) {
   // The pipes come first: while descriptors run out, a launch fails before
   // anything else has been made.
   auto out = platform::MakePipe();
@@ -135,9 +136,13 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   if (!wake.ok()) {
     return base::Error::Wrap("failed to start tarnix", wake.error());
   }
-  std::shared_ptr<Launch> launch(new Launch(
-      relayTo, relayStopFd, enginePath, configPath, std::move(out->readEnd),
-      std::move(err->readEnd), std::move(wake.value())));
+  // The engine reads its private copy when it has one.
+  const std::string configArg =
+      privateConfig.path().empty() ? configPath : privateConfig.path();
+  std::shared_ptr<Launch> launch(
+      new Launch(relayTo, relayStopFd, enginePath, configPath,
+                 std::move(privateConfig), std::move(out->readEnd),
+                 std::move(err->readEnd), std::move(wake.value())));
   // The threads exist before the engine does, so nothing can fail once it
   // runs. Until `go` fires they touch nothing.
   if (base::Error e = launch->startThreads(); !e.ok()) {
@@ -146,7 +151,7 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   }
   platform::SpawnRequest req;
   req.program = enginePath;
-  req.argv = {enginePath, "run", "--disable-color", "-c", configPath};
+  req.argv = {enginePath, "run", "--disable-color", "-c", configArg};
   req.newProcessGroup = true;
   req.stdoutFd = out->writeEnd.get();
   req.stderrFd = err->writeEnd.get();
@@ -163,12 +168,14 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
 }
 
 Launch::Launch(Owner& relayTo, int relayStopFd, std::string enginePath,
-               std::string configPath, platform::UniqueFd stdoutRead,
-               platform::UniqueFd stderrRead, platform::WakePipe exitWakePipe)
+               std::string configPath, ConfigCopy privateConfig,
+               platform::UniqueFd stdoutRead, platform::UniqueFd stderrRead,
+               platform::WakePipe exitWakePipe)
     : owner(relayTo),
       stopFd(relayStopFd),
       engine(std::move(enginePath)),
       config(std::move(configPath)),
+      configCopy(std::move(privateConfig)),
       outRead(std::move(stdoutRead)),
       errRead(std::move(stderrRead)),
       exitWake(std::move(exitWakePipe)) {}
@@ -282,6 +289,9 @@ void Launch::runWatcher() {
   go.Wait();
   if (!launched) return;
   const ExitRecord end = reap();
+  // The engine is gone, and so is its need of the copy. (A descendant that
+  // outlives it keeps what it has open, and nothing more.)
+  configCopy.Remove();
   owner.launchEnded(*this, end);
   exited.Notify();
   // What the engine wrote before its exit goes out first.

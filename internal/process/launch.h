@@ -58,6 +58,7 @@
 #include "internal/platform/spawn.h"
 #include "internal/platform/thread.h"
 #include "internal/platform/wake_pipe.h"
+#include "internal/process/config_copy.h"
 #include "internal/process/log_level.h"
 
 namespace quorvel::process {
@@ -108,14 +109,19 @@ class Launch {
 
   // Makes the pipes and both threads, then launches
   // "<enginePath> run --disable-color -c <configPath>" in a process group of
-  // its own through `launcher`. The threads call back relayTo. relayStopFd
+  // its own through `launcher`; given a private copy of the config
+  // (config_copy.h), the engine's -c names the copy instead, configPath stays
+  // what configPath() reports, and the launch owns the copy: the watcher
+  // removes it once the engine has been reaped (a failed Start at once).
+  // The threads call back relayTo. relayStopFd
   // is the read end of the owner's wake pipe: the relay ends at once when it
   // becomes readable. Fails with "failed to get stdout pipe: ",
   // "failed to get stderr pipe: " or "failed to start tarnix: " followed by
   // the cause's text.
   static base::Result<std::shared_ptr<Launch>> Start(
       Owner& relayTo, int relayStopFd, const std::string& enginePath,
-      const std::string& configPath, const Launcher& launcher);
+      const std::string& configPath, const Launcher& launcher,
+      ConfigCopy privateConfig = {});
 
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -146,8 +152,9 @@ class Launch {
 
  private:
   Launch(Owner& relayTo, int relayStopFd, std::string enginePath,
-         std::string configPath, platform::UniqueFd stdoutRead,
-         platform::UniqueFd stderrRead, platform::WakePipe exitWakePipe);
+         std::string configPath, ConfigCopy privateConfig,
+         platform::UniqueFd stdoutRead, platform::UniqueFd stderrRead,
+         platform::WakePipe exitWakePipe);
 
   // Creates the relay and the watcher; both wait for `go`.
   base::Error startThreads();
@@ -173,6 +180,9 @@ class Launch {
   const int stopFd;
   const std::string engine;
   const std::string config;
+  // The engine's private config, if it has one: touched by Start, then by
+  // the watcher alone, which removes it after the reap.
+  ConfigCopy configCopy;
   pid_t childPid = 0;
   int64_t startedAtUnix = 0;
   // The helper's read ends of the engine's stdout and stderr pipes, read

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,13 +19,14 @@ namespace quorvel::process {
 namespace {
 
 // Only a path that does not exist fails here; any other outcome of the
-// query (a permission problem, say) is left to the launch.
+// query (a permission problem, say) is left to the launch. A config that
+// was read already (a private copy's) is not looked at again.
 base::Error checkPaths(const std::string& enginePath,
-                       const std::string& configPath) {
+                       const std::string& configPath, bool configRead) {
   if (platform::StatPath(enginePath).IsNotFound()) {
     return base::Error::Msg("tarnix binary not found: " + enginePath, ENOENT);
   }
-  if (platform::StatPath(configPath).IsNotFound()) {
+  if (!configRead && platform::StatPath(configPath).IsNotFound()) {
     return base::Error::Msg("config file not found: " + configPath, ENOENT);
   }
   return base::Error();
@@ -155,11 +157,12 @@ void Manager::joinFinished() {
 }
 
 base::Result<int64_t> Manager::Start(const std::string& enginePath,
-                                     const std::string& configPath) {
+                                     const std::string& configPath,
+                                     std::optional<std::string> privateConfig) {
   joinFinished();
   base::Result<int> stopFd = reserve();
   if (!stopFd.ok()) return stopFd.error();
-  auto launch = launchChecked(*stopFd, enginePath, configPath);
+  auto launch = launchChecked(*stopFd, enginePath, configPath, privateConfig);
   publish(launch.ok() ? *launch : nullptr);
   if (!launch.ok()) return launch.error();
   (*launch)->Go();
@@ -194,11 +197,23 @@ base::Result<int> Manager::reserve() {
 }
 
 base::Result<std::shared_ptr<Launch>> Manager::launchChecked(
-    int stopFd, const std::string& enginePath, const std::string& configPath) {
-  if (base::Error err = checkPaths(enginePath, configPath); !err.ok()) {
+    int stopFd, const std::string& enginePath, const std::string& configPath,
+    const std::optional<std::string>& privateConfig) {
+  if (base::Error err =
+          checkPaths(enginePath, configPath, privateConfig.has_value());
+      !err.ok()) {
     return err;
   }
-  return Launch::Start(*this, stopFd, enginePath, configPath, launchEngine);
+  if (!privateConfig) {
+    return Launch::Start(*this, stopFd, enginePath, configPath, launchEngine);
+  }
+  auto copy =
+      ConfigCopy::Write(ConfigCopyDir(statePath), *privateConfig, configPath);
+  if (!copy.ok()) {
+    return base::Error::Wrap("failed to write config copy", copy.error());
+  }
+  return Launch::Start(*this, stopFd, enginePath, configPath, launchEngine,
+                       std::move(copy.value()));
 }
 
 void Manager::publish(const std::shared_ptr<Launch>& launch) {

@@ -123,12 +123,17 @@ class Manager : private Launch::Owner {
   // Replaces the exit observer; an empty function clears it.
   void SetExitObserver(ExitObserver observer) EXCLUDES(mu);
 
-  // Launches "<enginePath> run --disable-color -c <configPath>". Returns the
-  // engine's process ID (also its process group ID), or one of these
-  // errors, where <cause> stands for the cause's text:
+  // Launches "<enginePath> run --disable-color -c <configPath>". Given the
+  // config's bytes in privateConfig, it writes them into a private copy in
+  // ConfigCopyDir(statePath) (config_copy.h) and launches the engine with
+  // the copy's path after -c instead; Details still reports configPath, and
+  // the copy goes when the engine ends. Returns the engine's process ID
+  // (also its process group ID), or one of these errors, where <cause>
+  // stands for the cause's text:
   //   "tarnix is already running with PID <pid>"
   //   "tarnix binary not found: <enginePath>"
-  //   "config file not found: <configPath>"
+  //   "config file not found: <configPath>"  (without privateConfig)
+  //   "failed to write config copy: <cause>"
   //   "failed to get stdout pipe: <cause>"
   //   "failed to get stderr pipe: <cause>"
   //   "failed to start tarnix: <cause>"
@@ -137,8 +142,9 @@ class Manager : private Launch::Owner {
   // write the state file then), so Status and IsRunning answer at once
   // during a launch; a second Start waits for the first to settle and then
   // reports on it.
-  base::Result<int64_t> Start(const std::string& enginePath,
-                              const std::string& configPath) EXCLUDES(mu);
+  base::Result<int64_t> Start(
+      const std::string& enginePath, const std::string& configPath,
+      std::optional<std::string> privateConfig = std::nullopt) EXCLUDES(mu);
 
   // From now on Start fails with "helper is shutting down". Returns once no
   // launch is under way, so an engine that a Start launched is running by
@@ -172,8 +178,8 @@ class Manager : private Launch::Owner {
   base::Result<int> reserve() EXCLUDES(mu);
   // The path checks, then the launch itself, all without the lock.
   base::Result<std::shared_ptr<Launch>> launchChecked(
-      int stopFd, const std::string& enginePath, const std::string& configPath)
-      EXCLUDES(mu);
+      int stopFd, const std::string& enginePath, const std::string& configPath,
+      const std::optional<std::string>& privateConfig) EXCLUDES(mu);
   // Gives up the reservation; a launch that succeeded becomes the current
   // one and is recorded in the state file, under the lock. Then releases
   // whoever waits for the launch to settle.

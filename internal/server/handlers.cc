@@ -1,9 +1,12 @@
 #include "internal/server/handlers.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <optional>
 #include <utility>
 
 #include "internal/platform/files.h"
+#include "internal/platform/read_as.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/users.h"
 
@@ -26,15 +29,9 @@ Response permissionDenied(const HandlerContext& ctx, int64_t id) {
 }
 
 // Whether the client of ctx may "start" and "stop": see Access in the
-// header.
+// header. Asked at each request, so a change of membership counts at once.
 bool mayControlEngine(const HandlerContext& ctx) {
-  if (ctx.clientGroup.empty()) return true;
-  if (ctx.peer.uid == 0) return true;
-  if (ctx.peer.uid < 0) return false;
-  // Any failure to tell (no such group, a lookup error) refuses.
-  auto member =
-      platform::UserInGroup(ctx.peer.uid, std::string(ctx.clientGroup));
-  return member.ok() && *member;
+  return admittedToEngine(ctx.peer, ctx.clientGroup);
 }
 
 // The executable to launch for a "start" naming tarnixPath: tarnixPath
@@ -54,6 +51,38 @@ base::Result<std::string> allowedEngine(const HandlerContext& ctx,
     }
   }
   return base::Error::Msg("engine not allowed: " + tarnixPath);
+}
+
+// Refuses a "start" for reason, logged with the client's uid and pid.
+Response refuseStart(const HandlerContext& ctx, int64_t id,
+                     const std::string& reason) {
+  QLOG("Start refused for uid %" PRId64 " (pid %" PRId64 "): %s", ctx.peer.uid,
+       ctx.peer.pid, base::EscapeForLog(reason).c_str());
+  return errorResponse(id, protocol::kPermissionDenied,
+                       "permission denied: " + reason);
+}
+
+// The bytes of the config at path as the client of ctx reads them, or the
+// refusal's reason (see Configs in the header). A client whose identity the
+// kernel did not tell in full cannot read anything.
+base::Result<std::string> readConfigAsClient(const HandlerContext& ctx,
+                                             const std::string& path) {
+  const platform::PeerCredentials& peer = ctx.peer;
+  base::Error refused = base::Error::Msg("uid " + std::to_string(peer.uid) +
+                                         " cannot read config: " + path);
+  if (peer.uid <= 0 || peer.gid < 0 ||
+      peer.groupsFrom == platform::PeerCredentials::GroupsFrom::kUnknown) {
+    return refused;
+  }
+  const platform::Identity who{static_cast<uid_t>(peer.uid),
+                               static_cast<gid_t>(peer.gid), peer.groups};
+  auto bytes =
+      platform::ReadFileAs(path, who, kMaxConfigBytes, kConfigReadDeadline);
+  if (bytes.ok()) return bytes;
+  if (bytes.error().code() == EFBIG) {
+    return base::Error::Msg("config too large: " + path);
+  }
+  return refused;
 }
 
 // The request's params read as the record P: turned back into JSON text and
@@ -87,12 +116,12 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
                          "tarnixPath and configPath are required");
   }
   auto engine = allowedEngine(ctx, params.TarnixPath);
-  if (!engine.ok()) {
-    QLOG("Start refused for uid %" PRId64 " (pid %" PRId64 "): %s",
-         ctx.peer.uid, ctx.peer.pid,
-         base::EscapeForLog(engine.error().message()).c_str());
-    return errorResponse(id, protocol::kPermissionDenied,
-                         "permission denied: " + engine.error().message());
+  if (!engine.ok()) return refuseStart(ctx, id, engine.error().message());
+  std::optional<std::string> privateConfig;
+  if (!ctx.clientGroup.empty() && ctx.peer.uid != 0) {
+    auto bytes = readConfigAsClient(ctx, params.ConfigPath);
+    if (!bytes.ok()) return refuseStart(ctx, id, bytes.error().message());
+    privateConfig = std::move(bytes.value());
   }
   if (ctx.manager.IsRunning()) {
     return errorResponse(id, protocol::kAlreadyRunning,
@@ -101,7 +130,8 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
   QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
        ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
-  auto pid = ctx.manager.Start(*engine, params.ConfigPath);
+  auto pid =
+      ctx.manager.Start(*engine, params.ConfigPath, std::move(privateConfig));
   if (!pid.ok()) {
     return errorResponse(id, protocol::kStartFailed, pid.error().message());
   }
@@ -137,6 +167,12 @@ Response handleVersion(const Request& request) {
 
 Response handleHistory(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
+  if (!ctx.admitted) {
+    return errorResponse(id, protocol::kPermissionDenied,
+                         "permission denied: uid " +
+                             std::to_string(ctx.peer.uid) +
+                             " is not allowed to read the engine's output");
+  }
   // Missing or null params ask for everything.
   auto params = readParams<protocol::HistoryParams>(request);
   if (!params.ok()) {
@@ -157,8 +193,10 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
   r.Running = d.status.running;
   r.PID = d.status.pid;
   r.Status = d.status.status;
-  r.TarnixPath = d.enginePath;
-  r.ConfigPath = d.configPath;
+  if (ctx.admitted) {
+    r.TarnixPath = d.enginePath;
+    r.ConfigPath = d.configPath;
+  }
   r.StartedAt = d.startedAt;
   r.Clients = ctx.clientCount ? ctx.clientCount() : 0;
   if (d.lastExit.has_value()) {
@@ -177,6 +215,16 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
 }
 
 }  // namespace
+
+bool admittedToEngine(const platform::PeerCredentials& peer,
+                      std::string_view clientGroup) {
+  if (clientGroup.empty()) return true;
+  if (peer.uid == 0) return true;
+  if (peer.uid < 0) return false;
+  // Any failure to tell (no such group, a lookup error) refuses.
+  auto member = platform::UserInGroup(peer.uid, std::string(clientGroup));
+  return member.ok() && *member;
+}
 
 Response handleRequest(const HandlerContext& ctx, const Request& request) {
   // Exact byte comparison: letter case counts, nothing is trimmed.

@@ -15,25 +15,47 @@
 //   -32602 "Invalid params" / "tarnixPath and configPath are required"
 //   -32004 "permission denied: engine not allowed: <tarnixPath>"
 //                                                    see Engines below
+//   -32004 "permission denied: uid <uid> cannot read config: <configPath>",
+//          "permission denied: config too large: <configPath>"
+//                                                    see Configs below
 //   -32001 "tarnix is already running"
 //   -32003 the Manager's Start error, unchanged
 // "stop" tests access first (-32004), then answers "not_running" when no
 // engine runs, and -32603 with the Manager's Stop error. "history" answers
-// -32602 "Invalid params" when its params are neither missing, null nor an
+// -32004 "permission denied: uid <uid> is not allowed to read the engine's
+// output" to a client that is not admitted (see Output below), and -32602
+// "Invalid params" when its params are neither missing, null nor an
 // object, or when "after" is not a non-negative integer. Any other method
 // answers -32601 "Method not found: <method>". "start" and "history" read
 // their params alike: -32602 "Invalid params" when they do not read as the
 // method's record ("Failed to parse params" in the case, which a decoded
 // request never reaches, that they do not turn back into JSON text).
 //
-// Access: "status", "version" and the notifications are open to every
-// client. "start" and "stop" are too, unless a client group is set; then
+// Access: "status", "version" and "details" are open to every client.
+// "start" and "stop" are too, unless a client group is set; then
 // only root and members of that group (primary or supplementary, as the
 // user and group databases say at the moment of the request) may use them,
 // and a client whose user the server could not tell (uid -1) may not. The
 // test comes before the params are read and before the Manager is asked
 // anything, so a refused client learns nothing from the answer and changes
 // nothing. A group that does not exist admits root alone.
+//
+// Configs: with a client group set, a "start" from a client other than root
+// has its config read with the client's own identity (its uid, group and
+// supplementary groups as the kernel reported them at the connect), in a
+// short-lived child (platform/read_as.h), at most kMaxConfigBytes within
+// kConfigReadDeadline. The engine is launched on a private copy of exactly
+// those bytes (process/config_copy.h); "details" and the audit line still
+// show the path the client named. A config the client cannot read (or that
+// cannot be read in time) and one over the bound are refused, nothing runs,
+// and the refusal is logged as the engine refusals are. Root's own "start",
+// and every "start" with no group, launch the engine on the path as named.
+//
+// Output: with a client group set, the engine's output (the "log"
+// notifications, "history") and its paths (tarnixPath and configPath in
+// "details") go only to clients admitted by the same test, taken once when
+// the client connected (admittedToEngine); "details" leaves the two paths
+// out for the others. With no group every client is admitted.
 //
 // Engines: with no engine allow-list set, "start" runs whatever executable
 // the client names. With one, it runs only a file of that list: tarnixPath
@@ -52,6 +74,8 @@
 // client does is logged.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -68,6 +92,10 @@
 #include "internal/server/history.h"
 
 namespace quorvel::server {
+
+// The bounds on reading a client's config (see Configs above).
+inline constexpr size_t kMaxConfigBytes = 1 << 20;
+inline constexpr std::chrono::milliseconds kConfigReadDeadline{3000};
 
 // What the handlers reach besides the request: the engine manager, the
 // server's shutdown signal, who sent the request, and who may control the
@@ -94,7 +122,16 @@ struct HandlerContext {
   // only by "history", which the request path answers inside
   // Reply::SendInStep, where the server holds the lock that guards them.
   const History* history = nullptr;
+  // Whether the client may see the engine's output and paths (see Output
+  // above): decided at its accept, like the notifications it receives.
+  bool admitted = true;
 };
+
+// Whether the client peer may control the engine and see its output under
+// clientGroup (see Access above): always with no group, always for root,
+// never for an unknown user, else when the databases list it as a member.
+bool admittedToEngine(const platform::PeerCredentials& peer,
+                      std::string_view clientGroup);
 
 // The answer to request: that of the handler of its method.
 protocol::Response handleRequest(const HandlerContext& ctx,

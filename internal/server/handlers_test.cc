@@ -1,4 +1,5 @@
 // The request path, bytes in and bytes out, against a real Manager.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,14 @@
 
 namespace quorvel::server {
 namespace {
+
+// A client known by its uid and pid alone.
+platform::PeerCredentials peerOf(int64_t uid, int64_t pid) {
+  platform::PeerCredentials peer;
+  peer.uid = uid;
+  peer.pid = pid;
+  return peer;
+}
 
 constexpr auto kInfo = process::LogLevel::kInfo;
 constexpr auto kError = process::LogLevel::kError;
@@ -321,7 +330,7 @@ TEST_F(HandlersTest, StartIsRefusedWhileShuttingDown) {
 // and nothing else is; a path cannot break or forge a log line.
 TEST_F(HandlersTest, AuditLines) {
   LogCapture log;
-  ctx.peer = {501, 812};
+  ctx.peer = peerOf(501, 812);
   const std::string script = dir.Write("pause", "pause\n");
   // A config path that would add a line of its own to a log that took it
   // as it is; in JSON it travels with escapes.
@@ -376,9 +385,11 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   const std::string& nobodys = user->groupName;
   const std::string missing = "quorvel-no-such-group";
 
+  // A member's config is read with the member's rights: it must reach it.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string script = dir.Write("pause", "pause\n");
   LogCapture log;
-  ctx.peer = {0, 1};
+  ctx.peer = peerOf(0, 1);
   ASSERT_EQ(respond(StartLine(1, script)).rfind(R"({"id":1,"result")", 0), 0u);
   const std::string pid = std::to_string(manager->Status().pid);
 
@@ -393,6 +404,14 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   const std::string status = R"({"id":7,"result":{"running":true,"pid":)" +
                              pid + R"(,"status":"running"}})";
   const std::string start = StartLine(7, script);
+  // A member's config is read by a child that takes on the member's
+  // identity, which only root can do.
+  const std::string memberStart =
+      ::geteuid() == 0
+          ? running
+          : R"({"id":7,"error":{"code":-32004,"message":"permission denied: uid )" +
+                std::to_string(other) + " cannot read config: " + script +
+                R"("}})";
   const std::string noParams = R"({"id":7,"method":"start","params":[]})";
   const std::string stop = R"({"id":7,"method":"stop"})";
   struct Row {
@@ -413,7 +432,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
       {"unknown client", roots, -1, start, denied(-1)},
       {"unknown client may not stop", roots, -1, stop, denied(-1)},
       {"root", roots, 0, start, running},
-      {"member by primary group", nobodys, other, start, running},
+      {"member by primary group", nobodys, other, start, memberStart},
       {"member by primary group, params", nobodys, other,
        R"({"id":7,"method":"start","params":{}})", required},
       {"group does not resolve: outsider", missing, other, start,
@@ -428,7 +447,9 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   };
   for (const Row& r : rows) {
     ctx.clientGroup = r.group;
-    ctx.peer = {r.uid, 4242};
+    ctx.peer = peerOf(r.uid, 4242);
+    ctx.peer.gid = r.uid == other ? user->gid : 0;
+    ctx.peer.groupsFrom = platform::PeerCredentials::GroupsFrom::kKernel;
     EXPECT_EQ(respond(r.line), r.want) << r.what;
   }
   EXPECT_TRUE(manager->IsRunning()) << "a refused stop stopped the engine";
@@ -437,7 +458,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   // Shutting down is told first, whoever asks.
   shutdown.Notify();
   ctx.clientGroup = roots;
-  ctx.peer = {other, 4242};
+  ctx.peer = peerOf(other, 4242);
   EXPECT_EQ(
       respond(start),
       R"({"id":7,"error":{"code":-32003,"message":"helper is shutting down"}})");
@@ -447,7 +468,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   EXPECT_EQ(log.messages("requested by"),
             (std::vector<std::string>{"Start requested by uid 0 (pid 1): " +
                                       EnginePath() + " -c " + script}));
-  ctx.peer = {0, 1};
+  ctx.peer = peerOf(0, 1);
   EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
 }
 
@@ -469,7 +490,7 @@ TEST_F(HandlersTest, EngineAllowList) {
   ASSERT_EQ(symlink(engine.c_str(), listedLink.c_str()), 0);
   ASSERT_EQ(symlink("/bin/sh", otherLink.c_str()), 0);
   LogCapture log;
-  ctx.peer = {501, 812};
+  ctx.peer = peerOf(501, 812);
   struct Row {
     const char* what;
     std::vector<std::string> list;

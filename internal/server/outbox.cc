@@ -131,6 +131,7 @@ Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices,
     base::ReaderLock l(clientsMu);
     backlog.idle.reserve(clients.size());
     for (const auto& c : clients) {
+      if (!c->admitted) continue;
       Enqueued e = enqueue(c, slices);
       if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
       if (e.mustSend) backlog.idle.push_back(c);

@@ -171,8 +171,8 @@ void AppendSlice(Slices& slices, const Slice& s) {
 class Connection {
  public:
   explicit Connection(platform::UniqueFd socket,
-                      platform::PeerCredentials who = {})
-      : fd(std::move(socket)), peer(who) {}
+                      platform::PeerCredentials who = {}, bool admit = true)
+      : fd(std::move(socket)), peer(std::move(who)), admitted(admit) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -180,6 +180,10 @@ class Connection {
   // Who connected, as taken at the accept; every request on the connection
   // is carried out for this client.
   const platform::PeerCredentials peer;
+  // Whether broadcasts reach this connection: decided once, at the accept,
+  // by whoever makes it. A connection that is not admitted still gets its
+  // responses.
+  const bool admitted;
 
   // Whether the outbox has given up on this connection (bound hit, send
   // failed, or the writer stopped).
@@ -233,8 +237,8 @@ class Outbox {
   // connection holding some is dropped. Later calls do nothing.
   void StopWriter() EXCLUDES(writerMu);
 
-  // The client set: members get every notification broadcast while they
-  // belong to it.
+  // The client set: admitted members get every notification broadcast
+  // while they belong to it.
   void Add(std::shared_ptr<Connection> conn) EXCLUDES(clientsMu);
   void Remove(const std::shared_ptr<Connection>& conn) EXCLUDES(clientsMu);
   // Shuts every member's socket down; each reader then sees the end of its
@@ -252,12 +256,12 @@ class Outbox {
     std::vector<std::shared_ptr<Connection>> behind;  // members to pace
   };
 
-  // Queues slices (whole lines, in order) for every member, under one
-  // acquisition of the locks, and then, still under broadcastMu, calls
-  // inStep when set: see the ordering promise above. inStep must not call
-  // into the outbox. Drops members that would go over their bound. Never
-  // waits and never sends: what is left to do goes to Settle, which the
-  // caller must call.
+  // Queues slices (whole lines, in order) for every admitted member (the
+  // others are passed over), under one acquisition of the locks, and then,
+  // still under broadcastMu, calls inStep when set: see the ordering promise
+  // above. inStep must not call into the outbox. Drops members that would go
+  // over their bound. Never waits and never sends: what is left to do goes
+  // to Settle, which the caller must call.
   [[nodiscard]] Backlog Broadcast(std::span<const Slice> slices,
                                   const std::function<void()>& inStep = {})
       EXCLUDES(broadcastMu, clientsMu);

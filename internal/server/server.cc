@@ -30,10 +30,11 @@ namespace {
 // has closed (members go in reverse order).
 struct Admitted {
   Admitted(std::shared_ptr<ConnectionLimits> from, ConnectionLimits::Slot place,
-           platform::UniqueFd fd, platform::PeerCredentials peer)
+           platform::UniqueFd fd, platform::PeerCredentials peer,
+           bool seesOutput)
       : limits(std::move(from)),
         slot(std::move(place)),
-        conn(std::move(fd), peer) {}
+        conn(std::move(fd), std::move(peer), seesOutput) {}
 
   const std::shared_ptr<ConnectionLimits> limits;  // outlives the slot
   ConnectionLimits::Slot slot;
@@ -250,10 +251,14 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
     refuseConnection(fd.get());
     return {};
   }
-  auto admitted =
-      std::make_shared<Admitted>(limits, std::move(*slot), std::move(fd), peer);
+  // Whether the engine's output goes to this client: decided now, for the
+  // connection's life (handlers.h, Output).
+  const bool seesOutput = admittedToEngine(peer, options.clientGroup);
+  auto admitted = std::make_shared<Admitted>(
+      limits, std::move(*slot), std::move(fd), std::move(peer), seesOutput);
   std::shared_ptr<Connection> conn(admitted, &admitted->conn);
-  // A member before its first line is read: it gets every notification.
+  // A member before its first line is read: when admitted, it gets every
+  // notification.
   outbox->Add(conn);
   connected.fetch_add(1);
   uint64_t id = nextReader++;
@@ -276,6 +281,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   const int fd = conn->fd.get();
   HandlerContext ctx = handlerContext;
   ctx.peer = conn->peer;
+  ctx.admitted = conn->admitted;
   ctx.clientCount = [this] { return connected.load(); };
   ctx.history = history.get();
   ConnectionReply reply(*outbox, conn);

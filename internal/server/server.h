@@ -4,7 +4,7 @@
 // number of local connections, reads request lines from each, answers every
 // line with exactly one response line (handlers.h), and turns every batch of
 // messages the Manager reports into "log" notifications for every connected
-// client.
+// client admitted to them (all of them unless a client group is set).
 //
 // Threads, all owned by the Server and joined by Stop (or the destructor):
 //   - the accept thread polls the listener and a wake pipe; it adds each new
@@ -32,10 +32,15 @@
 // accept, and every request on it is carried out for that client (who may
 // "start" and "stop", and the audit lines: handlers.h). Credentials that
 // cannot be read leave the client unknown (uid -1), with the line
-// "Error reading client credentials: <the cause's text>".
+// "Error reading client credentials: <the cause's text>". With a client
+// group set, the accept thread also decides then, asking the user and group
+// databases once, whether the connection is admitted to the engine's output
+// (handlers.h, Output); one that is not gets no notification and no
+// "history", for as long as it stays connected.
 //
 // Notifications and history: the log fan-out (log_fanout.h) encodes every
-// batch the Manager reports, has the outbox queue it for every client, and
+// batch the Manager reports, has the outbox queue it for every admitted
+// client, and
 // enters it into a ring of the latest lines (history.h) in the same step,
 // under the outbox's broadcast lock. "history" is answered from that ring
 // with Outbox::RespondInOrder, so on the connection that asked, every

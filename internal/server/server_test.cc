@@ -16,9 +16,11 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/process/config_copy.h"
 #include "internal/testing/client.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/processes.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testing/users.h"
@@ -778,6 +780,224 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
     }
     server.reset();
   }
+}
+
+// The engine's output and paths reach a client only when the client group
+// admitted it at its connect (root always, everyone with no group): the
+// notifications, "history" and the paths in "details". Status-like answers
+// stay open to all. If this failed, any local user could read what the
+// engine prints (server addresses, account names, a config's lines).
+TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::optional<testing::OtherUser> user = testing::NonRootUser();
+  const std::string rootGroup = testing::GroupName(0);
+  ASSERT_TRUE(user.has_value() && !rootGroup.empty());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
+  const std::string script =
+      dir.Write("talk", "out account alice\nerr server 10.0.0.1\npause\n");
+  const std::vector<std::string> engineLines = {
+      LogLine("info", "account alice"), LogLine("error", "server 10.0.0.1")};
+  const std::string uid = std::to_string(user->uid);
+
+  struct {
+    std::string group;
+    bool otherAdmitted;
+  } cases[] = {
+      {"", true},
+      {user->groupName, true},
+      {rootGroup, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client group \"" + c.group + "\"");
+    Options opts;
+    opts.clientGroup = c.group;
+    startServer(opts);
+    pid_t child = 0;
+    Client other(connectAs(socketPath, *user, &child));
+    Client root(socketPath);
+    // Both are in the client set once each has had an answer.
+    other.send(VersionLine(1));
+    ASSERT_EQ(other.response(), VersionAnswer(1));
+    root.send(StartLine(1, script));
+    ASSERT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
+    while (root.logs.size() < engineLines.size()) {
+      auto line = root.readLine();
+      ASSERT_TRUE(line.has_value());
+      root.logs.push_back(*line);
+    }
+    EXPECT_THAT(root.logs, UnorderedElementsAreArray(engineLines));
+
+    // "history" is answered in step with the notifications, error or not:
+    // every line broadcast so far (if any reaches this client) comes before
+    // its answer.
+    other.send(R"({"id":2,"method":"details"})"
+               "\n");
+    auto details = other.response();
+    ASSERT_TRUE(details.has_value());
+    EXPECT_THAT(*details, HasSubstr(R"("running":true)"));
+    other.send(R"({"id":3,"method":"history"})"
+               "\n");
+    auto history = other.response();
+    ASSERT_TRUE(history.has_value());
+    if (c.otherAdmitted) {
+      EXPECT_THAT(other.logs, UnorderedElementsAreArray(engineLines));
+      EXPECT_THAT(*details, HasSubstr(R"("configPath":)"));
+      EXPECT_THAT(*history, HasSubstr("server 10.0.0.1"));
+    } else {
+      EXPECT_THAT(other.logs, ::testing::IsEmpty());
+      EXPECT_THAT(*details, Not(HasSubstr("Path")));
+      EXPECT_EQ(*history,
+                R"({"id":3,"error":{"code":-32004,"message":"permission )"
+                R"(denied: uid )" +
+                    uid + R"( is not allowed to read the engine's output"}})");
+    }
+    root.send(R"({"id":2,"method":"details"})"
+              "\n");
+    EXPECT_THAT(root.response(),
+                ::testing::Optional(HasSubstr(R"("tarnixPath":)")));
+
+    // The exit notice, too, goes to the admitted alone.
+    root.send(R"({"id":3,"method":"stop"})"
+              "\n");
+    EXPECT_EQ(root.response(), R"({"id":3,"result":{"status":"stopped"}})");
+    auto exited = [](const std::vector<std::string>& logs) {
+      return std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+        return l.find("tarnix process exited") != std::string::npos;
+      });
+    };
+    while (!exited(root.logs)) {
+      auto line = root.readLine();
+      ASSERT_TRUE(line.has_value());
+      root.logs.push_back(*line);
+    }
+    other.logs.clear();
+    other.send(R"({"id":4,"method":"history"})"
+               "\n");
+    ASSERT_TRUE(other.response().has_value());
+    if (c.otherAdmitted) {
+      EXPECT_THAT(other.logs, ::testing::Contains(HasSubstr("exited")));
+    } else {
+      EXPECT_THAT(other.logs, ::testing::IsEmpty());
+    }
+    server.reset();
+  }
+}
+
+// With a client group, a member's config is read with the member's rights
+// and the engine reads a private copy of those bytes: a file only root may
+// read is refused and nothing runs; a readable one reaches the engine as a
+// root-only copy with the same bytes, which a swap of the member's file
+// afterwards does not change, and which goes when the engine ends. If this
+// failed, a member could have the root engine read (and print) any file.
+TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::optional<testing::OtherUser> user = testing::NonRootUser();
+  ASSERT_TRUE(user.has_value());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
+  Options opts;
+  opts.clientGroup = user->groupName;
+  startServer(opts);
+  pid_t child = 0;
+  Client member(connectAs(socketPath, *user, &child));
+  const std::string uid = std::to_string(user->uid);
+  auto owned = [&](const std::string& name, const std::string& content) {
+    std::string path = dir.Write(name, content, 0600);
+    EXPECT_EQ(::chown(path.c_str(), user->uid, user->gid), 0);
+    return path;
+  };
+  const std::string secret = dir.Write("secret", "out root's secret\n", 0600);
+
+  struct {
+    const char* what;
+    std::string config;
+    std::string reason;
+  } refusals[] = {
+      {"a file only root may read", secret,
+       "uid " + uid + " cannot read config: " + secret},
+      {"a missing file", dir.path() + "/missing",
+       "uid " + uid + " cannot read config: " + dir.path() + "/missing"},
+      {"over the bound", owned("big", std::string(kMaxConfigBytes + 1, '#')),
+       "config too large: " + dir.path() + "/big"},
+  };
+  int64_t id = 1;
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    member.send(StartLine(id, r.config));
+    EXPECT_EQ(member.response(),
+              R"({"id":)" + std::to_string(id) +
+                  R"(,"error":{"code":-32004,"message":"permission denied: )" +
+                  r.reason + R"("}})");
+    EXPECT_FALSE(manager->IsRunning());
+    EXPECT_THAT(daemonLog.messages(),
+                ::testing::Contains("Start refused for uid " + uid + " (pid " +
+                                    std::to_string(child) + "): " + r.reason));
+    id++;
+  }
+  EXPECT_THAT(daemonLog.text(), Not(HasSubstr("requested by")));
+
+  // The engine reports its arguments, waits for the go, then reads its
+  // config again and prints it.
+  const std::string go = dir.path() + "/go";
+  const std::string text = "report\nwaitfile " + go + "\ncatconfig\npause\n";
+  const std::string config = owned("mine.conf", text);
+  member.send(StartLine(id, config));
+  ASSERT_THAT(member.response(), ::testing::Optional(HasSubstr("running")));
+  // The message of the next notification (these hold no escapes).
+  auto nextMessage = [&]() -> std::optional<std::string> {
+    auto line = member.readLine();
+    const std::string key = R"("message":")";
+    size_t at = line ? line->find(key) : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    std::string m = line->substr(at + key.size());
+    return m.substr(0, m.find('"'));
+  };
+  std::string copy;
+  while (copy.empty()) {
+    auto m = nextMessage();
+    ASSERT_TRUE(m.has_value());
+    if (m->rfind("argv 4 ", 0) == 0) copy = m->substr(7);
+  }
+  const std::string copies = process::ConfigCopyDir(dir.path() + "/state");
+  EXPECT_THAT(copy, ::testing::StartsWith(copies + "/config-"));
+  EXPECT_THAT(copy, ::testing::EndsWith(".conf"));
+  EXPECT_EQ(testing::ReadFile(copy), text);
+  struct stat st;
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(copies.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The member's file now leads to root's secret: the engine still reads
+  // what the member could.
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), config.c_str()), 0);
+  testing::WriteFile(go, "");
+  std::vector<std::string> reread;
+  while (reread.empty() || reread.back() != "config: pause") {
+    auto m = nextMessage();
+    ASSERT_TRUE(m.has_value());
+    if (m->rfind("config: ", 0) == 0) reread.push_back(*m);
+  }
+  EXPECT_EQ(reread, (std::vector<std::string>{
+                        "config: report", "config: waitfile " + go,
+                        "config: catconfig", "config: pause"}));
+
+  // What the client named is what "details" and the audit show.
+  member.send(R"({"id":9,"method":"details"})"
+              "\n");
+  EXPECT_THAT(
+      member.response(),
+      ::testing::Optional(HasSubstr(R"("configPath":")" + config + "\"")));
+  EXPECT_THAT(daemonLog.messages(),
+              ::testing::Contains("Start requested by uid " + uid + " (pid " +
+                                  std::to_string(child) + "): " +
+                                  testing::EnginePath() + " -c " + config));
+  member.send(R"({"id":10,"method":"stop"})"
+              "\n");
+  EXPECT_EQ(member.response(), R"({"id":10,"result":{"status":"stopped"}})");
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return ::access(copy.c_str(), F_OK) != 0; }, testing::kPatience));
 }
 
 constexpr char kTooMany[] =

@@ -1,0 +1,167 @@
+#include "internal/platform/read_as.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "internal/platform/pipe.h"
+
+namespace quorvel::platform {
+namespace {
+
+// The child's exit status: 0 when it sent the whole file (or more than the
+// bound), the errno of the failed open or read when that fits, else one of
+// these.
+constexpr int kLastErrnoStatus = 124;
+constexpr int kCannotDrop = 125;
+constexpr int kOtherFailure = 126;
+
+// Bytes per read, in the child and in the parent.
+constexpr size_t kBufferBytes = 16 << 10;
+
+int statusFor(int err) {
+  return err > 0 && err <= kLastErrnoStatus ? err : kOtherFailure;
+}
+
+// Writes all of buf[0, n) to fd; false on a failure.
+bool writeAll(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The child's whole life: only system calls on what the parent prepared.
+[[noreturn]] void readAsChild(const char* path, const Identity& who,
+                              int groupCount, char* buf, size_t limit,
+                              int out) {
+  if (::setgroups(groupCount, who.groups.data()) != 0 ||
+      ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
+    ::_exit(kCannotDrop);
+  }
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) ::_exit(statusFor(errno));
+  size_t sent = 0;
+  // One byte past the bound tells the parent the file is too large.
+  while (sent <= limit) {
+    ssize_t n = ::read(fd, buf, kBufferBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ::_exit(statusFor(errno));
+    if (n == 0) break;
+    if (!writeAll(out, buf, static_cast<size_t>(n))) ::_exit(kOtherFailure);
+    sent += static_cast<size_t>(n);
+  }
+  ::_exit(0);
+}
+
+// Owns the child until it has been reaped: one that is left behind (a
+// deadline, a bound, an early return) is killed first.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t child) : pid(child) {}
+  ~ChildGuard() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      (void)Wait();
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+  // Waits for the child's end; its status, or -1 when it cannot be had.
+  int Wait() {
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
+    }
+    pid = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid;
+};
+
+}  // namespace
+
+base::Result<std::string> ReadFileAs(const std::string& path,
+                                     const Identity& who, size_t maxBytes,
+                                     std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  if (who.groups.size() >
+      static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return base::Error::FromErrno("read as uid " + std::to_string(who.uid),
+                                  EINVAL);
+  }
+  const int groupCount = static_cast<int>(who.groups.size());
+  // The child's buffer, made before the fork; the parent reads the pipe
+  // into its own copy. Not on the stack: callers run on small ones.
+  std::vector<char> buffer(kBufferBytes);
+  auto pipe = MakePipe();
+  if (!pipe.ok()) return pipe.error();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Error::FromErrno("fork", errno);
+  if (pid == 0) {
+    pipe->readEnd.Reset();  // close(2) alone
+    readAsChild(path.c_str(), who, groupCount, buffer.data(), maxBytes,
+                pipe->writeEnd.get());
+  }
+  ChildGuard child(pid);
+  pipe->writeEnd.Reset();  // else the end of the stream never comes
+
+  std::string data;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return base::Error::FromErrno("read " + path, ETIMEDOUT);
+    }
+    struct pollfd pfd = {pipe->readEnd.get(), POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+    if (r < 0 && errno != EINTR) return base::Error::FromErrno("poll", errno);
+    if (r <= 0) continue;
+    ssize_t n = ::read(pipe->readEnd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::FromErrno("read " + path, errno);
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<size_t>(n));
+    if (data.size() > maxBytes) {
+      return base::Error::FromErrno("read " + path, EFBIG);
+    }
+  }
+
+  const int status = child.Wait();
+  if (status == -1 || !WIFEXITED(status)) {
+    return base::Error::FromErrno("read " + path, EIO);
+  }
+  switch (int code = WEXITSTATUS(status)) {
+    case 0:
+      return data;
+    case kCannotDrop:
+      return base::Error::FromErrno("read as uid " + std::to_string(who.uid),
+                                    EPERM);
+    case kOtherFailure:
+      return base::Error::FromErrno("read " + path, EIO);
+    default:
+      return base::Error::FromErrno("read " + path, code);
+  }
+}
+
+}  // namespace quorvel::platform
