@@ -133,9 +133,14 @@ TEST(OutboxTest, CutShortSendsKeepLinesWhole) {
   constexpr int kLines = 400;
   // Line i of a producer: its name, its number, and padding of up to about
   // 12 KiB, so that most sends are cut short.
+  // (Built by appending: GCC 12 reports a false -Wrestrict on a chain of
+  // string additions here.)
   auto text = [](char who, int i) {
-    return std::string(1, who) + std::to_string(i) + " " +
-           std::string(static_cast<size_t>(i * 31 % 12000), who);
+    std::string s(1, who);
+    s += std::to_string(i);
+    s += ' ';
+    s.append(static_cast<size_t>(i * 31 % 12000), who);
+    return s;
   };
   std::thread broadcaster([&] {
     for (int i = 0; i < kLines; i++) {
@@ -145,7 +150,10 @@ TEST(OutboxTest, CutShortSendsKeepLinesWhole) {
   });
   std::thread responder([&] {
     for (int i = 0; i < kLines; i++) {
-      box->Respond(p.conn, "{\"r\":\"" + text('r', i) + "\"}\n");
+      std::string answer = "{\"r\":\"";
+      answer += text('r', i);
+      answer += "\"}\n";
+      box->Respond(p.conn, std::move(answer));
     }
   });
   int nextB = 0, nextR = 0;
