@@ -10,7 +10,7 @@
 // Scenarios (each repeated --runs times, medians reported):
 //   throughput  1, 10 and 100 clients; lines of 100 bytes, of 4 KiB, and of
 //               4 KiB of escape-heavy text: each target's own CPU time per
-//               engine line (all its threads, from /proc/<pid>/stat; the
+//               engine line (all its threads, from the kernel's CPU clock; the
 //               engine is another process and not counted) and the wall
 //               time until every client had every line. Every client checks
 //               that it got every line, whole and in order. Then the paced
@@ -45,6 +45,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,22 +165,18 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // CPU time the process has used so far, user and system, in ms (from
-  // /proc; 0 where absent). Its children's are not counted.
+  // CPU time the process has used so far, user and system, all its threads
+  // (those that ended too), in ms; 0 where the clock cannot be read. Its
+  // children's are not counted. Read from the kernel's per-process CPU clock,
+  // which counts nanoseconds of run time: /proc/<pid>/stat counts 10 ms
+  // ticks, sampled, too coarse for a target that uses a tenth of a second.
   double cpuMs() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)),
-                     std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double ticks = 0;
-    // After the name: state is field 3, utime 14 and stime 15.
-    for (int i = 3; i <= 15 && fields >> f; i++) {
-      if (i >= 14) ticks += atof(f.c_str());
-    }
-    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    clockid_t clock;
+    if (::clock_getcpuclockid(pid, &clock) != 0) return 0;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) * 1e3 +
+           static_cast<double>(ts.tv_nsec) / 1e6;
   }
 
   // Resident memory in KiB and thread count, from /proc (0 where absent).
