@@ -230,9 +230,10 @@ TEST(JsonUtf8Test, InvalidBytesBecomeReplacementCharacters) {
   }
 }
 
-// The writer finds the bytes to escape a word at a time and copies long
-// runs apart from short ones, so where a byte falls in the text matters to
-// it: each kind of byte, at every offset around word and run boundaries,
+// The writer finds the bytes to escape sixteen and eight bytes at a time
+// and copies long runs apart from short ones, so where a byte falls in the
+// text matters to it: each kind of byte, at every offset in and around two
+// blocks of sixteen and around run boundaries,
 // and random mixes, must come out as the plain byte-by-byte escaper of the
 // fuzz targets writes them.
 TEST(JsonWriteTest, EscapesLikeThePlainEscaper) {
@@ -260,7 +261,7 @@ TEST(JsonWriteTest, EscapesLikeThePlainEscaper) {
       "\x80",
   };
   std::vector<size_t> offsets;
-  for (size_t i = 0; i <= 17; i++) offsets.push_back(i);
+  for (size_t i = 0; i <= 33; i++) offsets.push_back(i);
   for (size_t i : {63, 64, 65, 66, 130}) offsets.push_back(i);
   for (const std::string& special : specials) {
     for (size_t before : offsets) {

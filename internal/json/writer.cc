@@ -65,12 +65,39 @@ uint64_t load8(const unsigned char* p) {
   return w;
 }
 
+// Sixteen bytes at a time where the compiler has vector types (GCC and
+// Clang: SSE2 on x86-64, NEON on arm64), which the long plain runs of
+// engine output are mostly made of. It tests the same bytes as needsLook,
+// but only says whether any of the sixteen needs a look; the word loop
+// then finds which.
+#if defined(__GNUC__)
+constexpr bool kVectorScan = true;
+using Bytes16 = signed char __attribute__((vector_size(16)));
+bool needsLook16(const unsigned char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  // As signed bytes, those from 0x80 up are negative: one comparison finds
+  // them together with the controls.
+  const Bytes16 marks =
+      (v < 0x20) | ((v | 0x02) == '>') | ((v | 0x04) == '&') | (v == '\\');
+  uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+#else
+constexpr bool kVectorScan = false;
+bool needsLook16(const unsigned char*) { return true; }
+#endif
+
 // Where the run of bytes that need nothing, starting at p, ends: found a
 // word at a time, so it may stop short, at the start of a word that needs
 // a look. Needs kWordScan.
 const unsigned char* plainRunEnd(const unsigned char* p,
                                  const unsigned char* begin,
                                  const unsigned char* end) {
+  if constexpr (kVectorScan) {
+    while (end - p >= 16 && !needsLook16(p)) p += 16;
+  }
   while (end - p >= 8 && needsLook(load8(p)) == 0) p += 8;
   if (p == end || end - p >= 8) return p;
   if (end - begin >= 8) {
