@@ -402,11 +402,11 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
     long rate = 0;  // lines a second; 0: a flood
   };
   const Case cases[] = {
-      {1, 100, false, 1000000},         {10, 100, false, 200000},
-      {100, 100, false, 20000},         {1, 4096, false, 200000},
+      {1, 100, false, 5000000},         {10, 100, false, 1000000},
+      {100, 100, false, 100000},        {1, 4096, false, 200000},
       {10, 4096, false, 40000},         {100, 4096, false, 5000},
-      {1, 4096, true, 50000},           {10, 4096, true, 5000},
-      {100, 4096, true, 1000},          {1, 100, false, 60000, 20000},
+      {1, 4096, true, 50000},           {10, 4096, true, 20000},
+      {100, 4096, true, 3000},          {1, 100, false, 60000, 20000},
       {10, 100, false, 300000, 100000}, {100, 100, false, 60000, 20000}};
   bool header = false;
   for (const Case& c : cases) {
