@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -150,7 +151,13 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   auto stuck = std::make_unique<Client>(kSocket);  // never reads
   auto watcher = std::make_unique<Client>(kSocket);
   const std::string stormLine = LogLine("info", std::string(99, 'f'));
-  const std::string finalLine = LogLine("info", std::string(119, 'f'));
+  // The last launch's lines, numbered from 0 as the engine's seqpace writes
+  // them.
+  auto finalLine = [](int n) {
+    char number[16];
+    snprintf(number, sizeof number, "%010d ", n);
+    return LogLine("info", number + std::string(388, 'f'));
+  };
   const std::string finalDone = LogLine("info", "final-done");
   Failures failures;
   int finalLines = 0;
@@ -163,7 +170,7 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
           *line == LogLine("info", "done")) {
         continue;
       }
-      if (*line == finalLine) {
+      if (*line == finalLine(finalLines)) {
         finalLines++;
       } else if (*line == finalDone) {
         return;
@@ -240,15 +247,18 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   }
   for (auto& t : threads) t.join();
 
-  // After the storm a last launch floods well past the bound of unsent
+  // After the storm a last launch prints well past the bound of unsent
   // output, which the client that never reads cannot escape; the watcher
-  // must still get every line of it.
-  const std::string last =
-      WriteFile(kDir + "/last", "flood 70000 120\nout final-done\npause\n");
+  // must still get every line of it, in order. Paced (10,000 lines of 400
+  // bytes a second, 2.5 s in all), so that only a watcher kept from running
+  // for most of that time falls as far behind as the client that never
+  // reads.
+  const std::string last = WriteFile(
+      kDir + "/last", "seqpace 25000 400 10000 50\nout final-done\npause\n");
   int64_t pid = startedPid(call(StartLine(3, last)));
   EXPECT_GT(pid, 0);
   watch.join();
-  EXPECT_EQ(finalLines, 70000);
+  EXPECT_EQ(finalLines, 25000);
   EXPECT_EQ(failures.report(), "");
   EXPECT_TRUE(stuck->waitEof());
   EXPECT_GE(countMessages(ReadFile(kLog), "Dropping client that does not read"),
