@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "internal/json/utf8.h"
@@ -279,14 +280,23 @@ bool Reader::readDouble(double& out, std::string_view field) {
   if (!scanNumber(lit, integral)) return false;
   // fast_float rounds correctly and ignores the locale, on every platform
   // (floating-point std::from_chars is missing from the macOS C++ library
-  // for the systems we ship to). It saturates rather than failing: a
-  // literal too large for a double comes back infinite, one too small as a
-  // zero of its sign.
-  auto r = fast_float::from_chars(lit.data(), lit.data() + lit.size(), out);
-  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
+  // for the systems we ship to). A literal too large for a double comes
+  // back infinite, one too small as a zero of its sign; releases from 4.0
+  // on (Homebrew's) also say result_out_of_range for both, older ones
+  // (Debian 12's 3.9) do not. The value decides either way: a zero is
+  // kept, anything else out of range is refused (the value starts infinite,
+  // so one that was left unwritten is refused too).
+  double value = std::numeric_limits<double>::infinity();
+  auto r = fast_float::from_chars(lit.data(), lit.data() + lit.size(), value);
+  const bool read =
+      r.ec == std::errc() || r.ec == std::errc::result_out_of_range;
+  if (!read || r.ptr != lit.data() + lit.size()) {
     return fail("invalid number " + excerpt(lit));
   }
-  if (std::isinf(out)) return fail("number " + excerpt(lit) + " out of range");
+  if (std::isinf(value) || (r.ec != std::errc() && value != 0)) {
+    return fail("number " + excerpt(lit) + " out of range");
+  }
+  out = value;
   return true;
 }
 
