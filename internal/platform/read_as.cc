@@ -4,13 +4,16 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "internal/platform/pipe.h"
+#include "internal/platform/spawn.h"
 
 namespace quorvel::platform {
 namespace {
@@ -41,10 +44,41 @@ bool writeAll(int fd, const char* buf, size_t n) {
   return true;
 }
 
+// Closes every descriptor but keep. A forked child inherits all of the
+// helper's, close-on-exec or not, since it never execs: another request's
+// pipe (whose reader would then wait for this child's end), the listening
+// and client sockets. Only system calls; `bound` (one past the highest
+// descriptor that can be open) was read before the fork.
+void closeAllBut(int keep, int bound) {
+#if defined(__linux__)
+  // close_range(2), Linux 5.9 on: two calls whatever the limit.
+  if ((keep == 0 ||
+       ::close_range(0, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+      ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  for (int fd = 0; fd < bound; fd++) {
+    if (fd != keep) (void)::close(fd);
+  }
+}
+
+// One past the highest descriptor this process can have open: its open-file
+// limit, capped for the loop above.
+int descriptorBound() {
+  struct rlimit rl;
+  constexpr rlim_t kCap = 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur > kCap) {
+    return static_cast<int>(kCap);
+  }
+  return static_cast<int>(rl.rlim_cur);
+}
+
 // The child's whole life: only system calls on what the parent prepared.
 [[noreturn]] void readAsChild(const char* path, const Identity& who,
-                              int groupCount, char* buf, size_t limit,
-                              int out) {
+                              int groupCount, char* buf, size_t limit, int out,
+                              int bound) {
+  closeAllBut(out, bound);
   if (::setgroups(groupCount, who.groups.data()) != 0 ||
       ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
     ::_exit(kCannotDrop);
@@ -83,15 +117,8 @@ class ChildGuard {
 
   // Waits for the child's end; its status, or -1 when it cannot be had.
   int Wait() {
-    int status = -1;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = -1;
-        break;
-      }
-    }
-    pid = -1;
-    return status;
+    auto status = Reap(std::exchange(pid, -1));
+    return status.ok() ? *status : -1;
   }
 
  private:
@@ -116,12 +143,12 @@ base::Result<std::string> ReadFileAs(const std::string& path,
   auto pipe = MakePipe();
   if (!pipe.ok()) return pipe.error();
 
+  const int bound = descriptorBound();
   pid_t pid = ::fork();
   if (pid < 0) return base::Error::FromErrno("fork", errno);
   if (pid == 0) {
-    pipe->readEnd.Reset();  // close(2) alone
     readAsChild(path.c_str(), who, groupCount, buffer.data(), maxBytes,
-                pipe->writeEnd.get());
+                pipe->writeEnd.get(), bound);
   }
   ChildGuard child(pid);
   pipe->writeEnd.Reset();  // else the end of the stream never comes

@@ -9,11 +9,14 @@
 //
 // The child is a fork of a process with threads, so until it exits it does
 // only what is safe there: everything it touches (the path, the group list,
-// the read buffer) is made before the fork, and it calls nothing but
-// setgroups, setgid, setuid, open, read, write and _exit, all plain system
-// calls that take no lock another thread could have held at the fork. (POSIX
-// lists setgid, setuid, open, read, write and _exit as async-signal-safe;
-// setgroups is no POSIX function but a system call on both systems. glibc
+// the read buffer, the descriptor bound) is made before the fork, and it
+// calls nothing but close (first, on every descriptor but its end of the
+// pipe: it must hold nothing of the helper's, such as another request's
+// pipe or a client's socket), close_range on Linux, setgroups, setgid,
+// setuid, open, read, write and _exit, all plain system calls that take no
+// lock another thread could have held at the fork. (POSIX lists close,
+// setgid, setuid, open, read, write and _exit as async-signal-safe;
+// setgroups and close_range are no POSIX functions but system calls. glibc
 // routes the set*id calls through its all-threads broadcast, which after a
 // fork sees the one thread there is.) No exec follows, so the child needs no
 // executable of its own and the answer does not depend on finding one.
@@ -47,7 +50,7 @@ struct Identity {
 //              writes, a hung network file system);
 //   EPERM      the child could not take on who (the caller is not root);
 //   the errno of a pipe or fork that failed.
-// The child's descriptors are those of the caller at the fork; it exits
+// The child keeps no descriptor of the caller's but its pipe; it exits
 // before the call returns.
 base::Result<std::string> ReadFileAs(const std::string& path,
                                      const Identity& who, size_t maxBytes,

@@ -4,7 +4,9 @@
 // files and to change identity) and a "nobody" user.
 #include "internal/platform/read_as.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,9 +18,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
+#include "internal/platform/pipe.h"
 #include "internal/platform/socket.h"
+#include "internal/testing/client.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testing/users.h"
 
@@ -131,6 +136,35 @@ TEST_F(ReadAsTest, SizeAndTimeAreBounded) {
   EXPECT_LT(took, 5s);
 }
 
+// The child holds none of the caller's descriptors but its own pipe, close-
+// on-exec or not (it never execs). If it did, a second request's pipe
+// caught in the fork would give that request no end of stream until this
+// child ended: one client's stuck read would stall another's.
+TEST_F(ReadAsTest, ChildHoldsNoOtherDescriptor) {
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto other = MakePipe();
+  ASSERT_TRUE(other.ok());
+  std::thread reader([&] {
+    auto got = ReadFileAs(fifo, nobody(), 1024, 10s);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+  });
+  // Once the child waits in its open of the FIFO, a writer can open it.
+  UniqueFd writer;
+  for (int i = 0; i < 1000 && !writer; i++) {
+    writer = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(writer.valid());
+  other->writeEnd.Reset();
+  struct pollfd p = {other->readEnd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 2000), 1) << "another pipe's end waits for the child";
+  char c;
+  EXPECT_EQ(::read(other->readEnd.get(), &c, 1), 0);
+  writer.Reset();  // the child reads the end of the FIFO and exits
+  reader.join();
+}
+
 // The groups the kernel reports for a connection are those of the process
 // that connected: a child that took on a group list it alone holds shows
 // exactly that list.
@@ -140,7 +174,7 @@ TEST_F(ReadAsTest, PeerGroupsAreTheConnectingProcesses) {
   auto listener = ListenUnix(path, 4);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM, 0));
+  UniqueFd client = testing::UnixSocket();
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
