@@ -201,26 +201,36 @@ base::Result<std::string> WriteUniqueFile(const std::string& dir,
 }
 
 base::Error RemoveDirEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  // Opened without following a link, and emptied through that descriptor:
+  // whatever is swapped in at the path meanwhile is never what gets emptied.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return {};
     return base::Error::FromErrno("open " + dir, errno);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return base::Error::FromErrno("open " + dir, err);
   }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  ::closedir(d);
   base::Error first;
   for (const std::string& n : names) {
-    const std::string path = dir + "/" + n;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && first.ok()) {
-      first = base::Error::FromErrno("remove " + path, errno);
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT && first.ok()) {
+      first = base::Error::FromErrno("remove " + dir + "/" + n, errno);
     }
   }
+  ::closedir(d);  // closes fd too
   return first;
 }
 

@@ -66,7 +66,8 @@ base::Result<std::string> WriteUniqueFile(const std::string& dir,
                                           std::string_view data, mode_t mode);
 
 // Removes every entry of dir but subdirectories. A missing dir is nothing
-// to do; the first failure is returned after trying every entry.
+// to do; a symbolic link at dir is refused (ELOOP or ENOTDIR), never
+// followed. The first failure is returned after trying every entry.
 base::Error RemoveDirEntries(const std::string& dir);
 
 // The absolute path of path with every symbolic link, "." and ".." resolved;

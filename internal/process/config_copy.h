@@ -53,7 +53,7 @@ class ConfigCopy {
 };
 
 // The start-up sweep: removes every file in dir. Nothing to do when dir is
-// missing.
+// missing; a symbolic link in its place is refused, as Write refuses it.
 base::Error SweepConfigCopies(const std::string& dir);
 
 }  // namespace quorvel::process

@@ -103,6 +103,15 @@ TEST(ConfigCopyTest, SweepRemovesLeftovers) {
   base::Error err = SweepConfigCopies(copies);
   EXPECT_TRUE(err.ok()) << err.message();
   for (const auto& path : left) EXPECT_FALSE(exists(path));
+
+  // A link in the folder's place is not followed: what it leads to stays.
+  const std::string elsewhere = dir.path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string kept = dir.Write("elsewhere/keep", "x");
+  const std::string link = dir.path() + "/l.configs";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(SweepConfigCopies(link).ok());
+  EXPECT_TRUE(exists(kept));
 }
 
 }  // namespace
