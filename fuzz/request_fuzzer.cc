@@ -8,7 +8,7 @@
 // exactly one of "result" and "error", "id" only when non-zero and equal to
 // the request's, and the answer the method calls for. A client of unknown
 // user on a server locked to a group gets the same answers, except that
-// "start" and "stop" are refused.
+// "start" and "stop" are refused and so is "history".
 //
 // If it failed, a line any local user can send could crash the root
 // daemon, corrupt its memory, or leave a client with no answer, two
@@ -54,8 +54,14 @@ struct Harness {
   // A client anyone may be, and one of unknown user on a server locked to
   // a group, which may not start or stop.
   server::HandlerContext open{*manager, shutdown};
-  server::HandlerContext locked{*manager, shutdown, platform::PeerCredentials{},
-                                "wheel"};
+  server::HandlerContext locked = [this] {
+    server::HandlerContext c{*manager, shutdown, platform::PeerCredentials{},
+                             "wheel"};
+    // As the server decides at the connect: not a member, so it is not
+    // admitted to the engine's output either.
+    c.admitted = server::admittedToEngine(c.peer, c.clientGroup);
+    return c;
+  }();
 };
 
 std::string withId(int64_t id, std::string_view rest) {
@@ -191,17 +197,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h->manager->IsRunning()) Fail("an engine is running", in, out);
 
   // The locked-out client gets the same answers, except that "start" and
-  // "stop" are refused before anything else is looked at.
+  // "stop" are refused, and "history" too (no engine runs here, so
+  // "details" has no paths to leave out), before anything else is looked at.
   std::string refused = quorvel::server::answerRequest(h->locked, in);
   quorvel::protocol::Request req;
   std::string want = out;
-  if (quorvel::json::Decode(in, req).ok() &&
-      (req.Method == quorvel::protocol::kMethodStart ||
-       req.Method == quorvel::protocol::kMethodStop)) {
-    want = withId(req.ID, R"("error":{"code":-32004,"message":)"
-                          R"("permission denied: uid -1 is not allowed )"
-                          R"(to control the engine"})") +
+  auto deniedTo = [&](std::string_view what) {
+    return withId(req.ID, std::string(R"("error":{"code":-32004,"message":)"
+                                      R"("permission denied: uid -1 is not )"
+                                      R"(allowed to )") +
+                              std::string(what) + R"("})") +
            "\n";
+  };
+  if (quorvel::json::Decode(in, req).ok()) {
+    if (req.Method == quorvel::protocol::kMethodStart ||
+        req.Method == quorvel::protocol::kMethodStop) {
+      want = deniedTo("control the engine");
+    } else if (req.Method == quorvel::protocol::kMethodHistory) {
+      want = deniedTo("read the engine's output");
+    }
   }
   if (refused != want) Fail("locked-out client answered wrongly", in, refused);
   return 0;

@@ -21,11 +21,13 @@ Response shuttingDown(int64_t id) {
   return errorResponse(id, protocol::kStartFailed, "helper is shutting down");
 }
 
-Response permissionDenied(const HandlerContext& ctx, int64_t id) {
-  return errorResponse(id, protocol::kPermissionDenied,
-                       "permission denied: uid " +
-                           std::to_string(ctx.peer.uid) +
-                           " is not allowed to control the engine");
+// "permission denied: uid N is not allowed to <what>".
+Response permissionDenied(const HandlerContext& ctx, int64_t id,
+                          std::string_view what = "control the engine") {
+  std::string message = "permission denied: uid " +
+                        std::to_string(ctx.peer.uid) + " is not allowed to ";
+  message += what;
+  return errorResponse(id, protocol::kPermissionDenied, std::move(message));
 }
 
 // Whether the client of ctx may "start" and "stop": see Access in the
@@ -168,10 +170,7 @@ Response handleVersion(const Request& request) {
 Response handleHistory(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
   if (!ctx.admitted) {
-    return errorResponse(id, protocol::kPermissionDenied,
-                         "permission denied: uid " +
-                             std::to_string(ctx.peer.uid) +
-                             " is not allowed to read the engine's output");
+    return permissionDenied(ctx, id, "read the engine's output");
   }
   // Missing or null params ask for everything.
   auto params = readParams<protocol::HistoryParams>(request);

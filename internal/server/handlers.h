@@ -84,7 +84,6 @@
 
 #include "internal/base/log.h"
 #include "internal/base/notification.h"
-#include "internal/base/rwlock.h"
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/process/manager.h"
