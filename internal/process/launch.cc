@@ -248,9 +248,9 @@ void Launch::relayStreams() {
   // at its exit.
   int drainRounds = -1;
   auto drainedNow = [&] {
-    drained.Notify();  // the watcher closes exitWake from now on
     exitFd = -1;
     drainRounds = -1;
+    drained.Notify();  // the watcher closes exitWake from now on
   };
   while (streams[0].fd.valid() || streams[1].fd.valid()) {
     struct pollfd fds[4] = {{stopFd, POLLIN, 0},

@@ -113,9 +113,9 @@ class Launch {
   // (config_copy.h), the engine's -c names the copy instead, configPath stays
   // what configPath() reports, and the launch owns the copy: the watcher
   // removes it once the engine has been reaped (a failed Start at once).
-  // The threads call back relayTo. relayStopFd
-  // is the read end of the owner's wake pipe: the relay ends at once when it
-  // becomes readable. Fails with "failed to get stdout pipe: ",
+  // The threads call back relayTo. relayStopFd is the read end of the
+  // owner's wake pipe: the relay ends at once when it becomes readable.
+  // Fails with "failed to get stdout pipe: ",
   // "failed to get stderr pipe: " or "failed to start tarnix: " followed by
   // the cause's text.
   static base::Result<std::shared_ptr<Launch>> Start(
