@@ -11,15 +11,18 @@
 #include <cstddef>
 #include <cstring>
 
+#include "internal/base/utf8.h"
+
 namespace quorvel::bench {
 
 // The room FloorEscape needs for n bytes of text: every byte may become six,
-// two quotes go around them, and an escape is stored as eight bytes at once.
+// two quotes go around them, and an escape is stored as seven bytes at once.
 constexpr size_t FloorEscapeBound(size_t n) { return 6 * n + 2 + 8; }
 
 namespace floor_escape {
 
-// Eight bytes, stored with one fixed-size copy; the output advances by len.
+// Eight bytes; the seven of text are stored with one fixed-size copy, and
+// the output advances by len.
 struct Escape {
   char text[7];
   unsigned char len;  // 0: the byte is copied as it is
@@ -48,27 +51,6 @@ inline constexpr std::array<Escape, 256> kTable = [] {
   return byte;
 }();
 
-// The length of the valid UTF-8 sequence at p (2 to 4), or 0.
-inline size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  const size_t left = static_cast<size_t>(end - p);
-  const unsigned char c = p[0];
-  auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace floor_escape
 
 // Writes text as a JSON string, quotes included, at out, which has room for
@@ -92,7 +74,7 @@ inline char* FloorEscape(char* out, const char* text, size_t n) {
       out += e.len;
       p++;
     } else {
-      const size_t len = floor_escape::utf8Length(p, end);
+      const size_t len = base::Utf8SequenceLength(p, end);
       if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 &&
           (p[2] == 0xA8 || p[2] == 0xA9)) {
         std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);

@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -87,10 +88,12 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The value at fraction q of the sorted samples (nearest rank).
+// The value at fraction q of the sorted samples (nearest rank: the
+// ceil(q*n)-th smallest, so the p90 of 50 samples is the 45th).
 double quantile(std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(q * static_cast<double>(sorted.size()));
+  const double rank = std::ceil(q * static_cast<double>(sorted.size()));
+  const size_t i = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
@@ -410,10 +413,11 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
       {10, 100, false, 300000, 100000}, {100, 100, false, 60000, 20000}};
   bool header = false;
   for (const Case& c : cases) {
-    const std::string name =
-        std::to_string(c.clients) + "x" + std::to_string(c.len) +
-        (c.escapes ? "e" : "") +
-        (c.rate > 0 ? "@" + std::to_string(c.rate / 1000) + "k" : "");
+    const std::string pace =
+        c.rate > 0 ? "@" + std::to_string(c.rate / 1000) + "k" : "";
+    const std::string name = std::to_string(c.clients) + "x" +
+                             std::to_string(c.len) + (c.escapes ? "e" : "") +
+                             pace;
     if (!s.wants("throughput") && !s.wants(name)) continue;
     if (!std::exchange(header, true)) {
       printf("\n## Relay throughput: helper next to the floor\n");
@@ -440,10 +444,9 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
       faulty += a.faulty + b.faulty + b.dropped;
     }
     const std::string kind =
-        c.rate > 0     ? "100 B@" + std::to_string(c.rate / 1000) + "k"
-        : c.escapes    ? "4 KiB esc"
-        : c.len == 100 ? "100 B"
-                       : "4 KiB";
+        (c.len % 1024 == 0 ? std::to_string(c.len / 1024) + " KiB"
+                           : std::to_string(c.len) + " B") +
+        (c.escapes ? " esc" : "") + pace;
     // The spread: the lowest and highest of the runs' own CPU ratios.
     double lo = 0, hi = 0;
     for (size_t i = 0; i < hCpu.size(); i++) {
