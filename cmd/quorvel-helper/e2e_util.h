@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/platform/resources.h"
 #include "internal/platform/socket.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/processes.h"

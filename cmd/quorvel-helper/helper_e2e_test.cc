@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@
 #include "cmd/quorvel-helper/e2e_util.h"
 #include "cmd/quorvelctl/client.h"
 #include "gtest/gtest.h"
+#include "internal/platform/resources.h"
+#include "internal/process/config_copy.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/protocol_text.h"
@@ -105,11 +108,29 @@ class HelperE2E : public HelperProcessTest {
     return out;
   }
 
-  int64_t startDemo() {
+  // Reads from client until a line for which `wanted` holds, at most
+  // maxLines of them; false when none did or the stream ended first.
+  static bool readUntil(ctl::Client& client, int maxLines,
+                        const std::function<bool(const std::string&)>& wanted) {
+    for (int i = 0; i < maxLines; i++) {
+      auto line = client.ReadLine();
+      if (!line.ok()) return false;
+      if (wanted(*line)) return true;
+    }
+    return false;
+  }
+  static auto containing(std::string part) {
+    return [part = std::move(part)](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    };
+  }
+
+  int64_t startDemo() { return startEngine(DEMO_ENGINE, DEMO_ENGINE); }
+
+  int64_t startEngine(const std::string& engine, const std::string& config) {
     std::string answer =
-        call(R"({"id":2,"method":"start","params":{"tarnixPath":")" +
-             std::string(DEMO_ENGINE) + R"(","configPath":")" +
-             std::string(DEMO_ENGINE) + R"("}})");
+        call(R"({"id":2,"method":"start","params":{"tarnixPath":")" + engine +
+             R"(","configPath":")" + config + R"("}})");
     std::smatch m;
     EXPECT_TRUE(std::regex_match(
         answer, m,
@@ -244,15 +265,10 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
             R"({"id":4,"result":{"status":"stopped"}})");
   EXPECT_TRUE(Eventually([&] { return !ProcessRunning(pid); }, 10s));
   // The watcher sees the exit notice after whatever output came first.
-  bool sawExit = false;
-  for (int i = 0; i < 50 && !sawExit; i++) {
-    auto l = watcher->ReadLine();
-    ASSERT_TRUE(l.ok());
-    sawExit =
-        *l ==
-        R"({"method":"log","params":{"level":"info","message":"tarnix process exited"}})";
-  }
-  EXPECT_TRUE(sawExit);
+  EXPECT_TRUE(readUntil(*watcher, 50, [](const std::string& line) {
+    return line ==
+           R"({"method":"log","params":{"level":"info","message":"tarnix process exited"}})";
+  }));
   EXPECT_TRUE(Eventually([] { return !fs::exists(kState); }, 10s));
   // The daemon log names how it ended (the demo engine ends on SIGTERM with
   // status 0).
@@ -274,13 +290,7 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
   ASSERT_GT(pid, 0);
   // Its first line comes once it handles SIGTERM; before that the signal
   // would end it outright.
-  bool ready = false;
-  for (int i = 0; i < 10 && !ready; i++) {
-    auto line = client->ReadLine();
-    if (!line.ok()) break;
-    ready = line->find("demo engine: started") != std::string::npos;
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(readUntil(*client, 10, containing("demo engine: started")));
 
   kill(helper, SIGTERM);
   std::this_thread::sleep_for(50ms);
@@ -316,24 +326,21 @@ TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   startHelper();
   auto watcher = ctl::Client::Connect(kSocket);
   ASSERT_TRUE(watcher.ok());
-  int64_t pid = startDemo();
+  // An engine that prints one line and then nothing: with the helper gone,
+  // a later line would end it with SIGPIPE before the next helper could
+  // reap it. Killed only once that line is out, so it is not the one.
+  const std::string script = kDir + "/quiet";
+  std::ofstream(script) << "out ready\npause\n";
+  int64_t pid = startEngine(testing::EngineLink(kDir, "quiet-tarnix"), script);
   ASSERT_GT(pid, 0);
-  // Kill the helper only once the engine has printed its first lines: a
-  // line written after the pipe's reader is gone ends it with SIGPIPE.
-  bool ticked = false;
-  for (int i = 0; i < 10 && !ticked; i++) {
-    auto line = watcher->ReadLine();
-    if (!line.ok()) break;
-    ticked = line->find("demo engine: tick 1") != std::string::npos;
-  }
-  ASSERT_TRUE(ticked);
+  ASSERT_TRUE(readUntil(*watcher, 10, containing(R"("message":"ready")")));
   kill(helper, SIGKILL);
   waitpid(helper, nullptr, 0);
   helper = -1;
   ASSERT_TRUE(ProcessRunning(pid));
   ASSERT_TRUE(fs::exists(kState));
   // A private config copy of that engine's, as a restricted build keeps.
-  const std::string copies = kState + ".configs";
+  const std::string copies = process::ConfigCopyDir(kState);
   fs::create_directory(copies);
   std::ofstream(copies + "/config-a1b2c3.json") << "{}";
 

@@ -20,6 +20,7 @@
 #include "cmd/quorvel-helper/e2e_util.h"
 #include "gtest/gtest.h"
 #include "internal/json/json.h"
+#include "internal/platform/resources.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/client.h"
 #include "internal/testing/engine.h"

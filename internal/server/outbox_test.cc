@@ -161,15 +161,17 @@ TEST(OutboxTest, CutShortSendsKeepLinesWhole) {
     if ((nextB + nextR) % 50 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // A failure ends the loop, not the test: the threads are joined first.
     auto line = p.client->readLine();
-    ASSERT_TRUE(line.has_value());
-    if (testing::IsNotification(*line)) {
-      ASSERT_EQ(*line, received(text('b', nextB)));
-      nextB++;
-    } else {
-      ASSERT_EQ(*line, "{\"r\":\"" + text('r', nextR) + "\"}");
-      nextR++;
+    if (!line) {
+      ADD_FAILURE() << "the stream ended or stalled";
+      break;
     }
+    const std::string want = testing::IsNotification(*line)
+                                 ? received(text('b', nextB++))
+                                 : "{\"r\":\"" + text('r', nextR++) + "\"}";
+    EXPECT_EQ(*line, want);
+    if (*line != want) break;
   }
   broadcaster.join();
   responder.join();
@@ -307,14 +309,20 @@ TEST(OutboxTest, RespondInOrderIsInStepWithTheBroadcasts) {
   long notifications = 0;
   int answers = 0;
   while (notifications < 2 * kBatches || answers < kAnswers) {
+    // A failure ends the loop, not the test: the threads are joined first.
     auto line = p.client->readLine();
-    ASSERT_TRUE(line.has_value());
+    if (!line) {
+      ADD_FAILURE() << "the stream ended or stalled";
+      break;
+    }
     if (testing::IsNotification(*line)) {
       notifications++;
-    } else {
-      ASSERT_EQ(*line, "{\"seen\":" + std::to_string(notifications) + "}");
-      answers++;
+      continue;
     }
+    const std::string want = "{\"seen\":" + std::to_string(notifications) + "}";
+    EXPECT_EQ(*line, want);
+    if (*line != want) break;
+    answers++;
   }
   producer.join();
   asker.join();

@@ -942,9 +942,13 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
   const std::string config = owned("mine.conf", text);
   member.send(StartLine(id, config));
   ASSERT_THAT(member.response(), ::testing::Optional(HasSubstr("running")));
-  // The message of the next notification (these hold no escapes).
+  // The message of the next notification (these hold no escapes): first
+  // those that came before the answer, which response() set aside.
+  size_t setAside = 0;
   auto nextMessage = [&]() -> std::optional<std::string> {
-    auto line = member.readLine();
+    auto line = setAside < member.logs.size()
+                    ? std::optional<std::string>(member.logs[setAside++])
+                    : member.readLine();
     const std::string key = R"("message":")";
     size_t at = line ? line->find(key) : std::string::npos;
     if (at == std::string::npos) return std::nullopt;

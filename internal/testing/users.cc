@@ -1,12 +1,13 @@
 #include "internal/testing/users.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "internal/platform/pipe.h"
 
 namespace quorvel::testing {
 
@@ -28,32 +29,26 @@ std::optional<OtherUser> NonRootUser() {
 ChildRun RunAs(const OtherUser& user,
                const std::function<std::string()>& body) {
   ChildRun run;
-  int fds[2];
-  if (::pipe(fds) != 0) return run;
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto pipe = platform::MakePipe();
+  if (!pipe.ok()) return run;
   run.pid = ::fork();
   if (run.pid == 0) {
-    ::close(fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
         ::setuid(user.uid) != 0) {
       _exit(2);
     }
     const std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
+    (void)!::write(pipe->writeEnd.get(), out.data(), out.size());
     _exit(0);
   }
-  ::close(fds[1]);
-  if (run.pid < 0) {
-    ::close(fds[0]);
-    return run;
-  }
+  pipe->writeEnd.Reset();  // else the end of the stream never comes
+  if (run.pid < 0) return run;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 ||
+  while ((n = ::read(pipe->readEnd.get(), buf, sizeof buf)) > 0 ||
          (n < 0 && errno == EINTR)) {
     if (n > 0) run.out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
   while (::waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
   }
   return run;
