@@ -187,8 +187,11 @@ int Relay::Run(const std::string& path, int signalRead) {
       if (fds[i].revents != 0 && !c.dead) serve(c);
     }
     if (fds[1].revents != 0) {
+      // Blocking writes: the floor waits on its slowest client.
       auto fd = platform::AcceptUnix(listener.get());
-      if (fd.ok()) clients.push_back(Client{std::move(fd.value()), {}, false});
+      if (fd.ok() && platform::SetNonBlocking(fd->get(), false).ok()) {
+        clients.push_back(Client{std::move(fd.value()), {}, false});
+      }
     }
     std::erase_if(clients, [](const Client& c) { return c.dead; });
   }

@@ -50,11 +50,14 @@ inline const std::string kState = kRunDir + "/helper.state";
 inline const std::string kLog = kDir + "/helper.log";
 
 // Runs argv with stdout and stderr appended to logPath and each of env
-// ("NAME=value") set in its environment; returns the child. Everything the
-// child needs is made before the fork, so the test may have threads.
+// ("NAME=value") set in its environment; returns the child. With
+// closedStreams, the child runs with descriptors 0, 1 and 2 closed instead
+// (logPath unused). Everything the child needs is made before the fork, so
+// the test may have threads.
 inline pid_t spawn(const std::vector<std::string>& argv,
                    const std::string& logPath,
-                   const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {},
+                   bool closedStreams = false) {
   std::vector<std::string> envText;
   for (char** e = environ; *e != nullptr; e++) {
     std::string_view entry(*e);
@@ -75,6 +78,11 @@ inline pid_t spawn(const std::vector<std::string>& argv,
 
   pid_t pid = fork();
   if (pid == 0) {
+    if (closedStreams) {
+      for (int fd = 0; fd <= 2; fd++) close(fd);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
     int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 1);
     dup2(fd, 2);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/platform/fd.h"
 #include "internal/platform/files.h"
 #include "internal/platform/resources.h"
 #include "internal/platform/shutdown_signals.h"
@@ -74,6 +75,11 @@ void prepareSystem(const Settings& settings) {
 }  // namespace
 
 int Run(const Settings& settings) {
+  // Before anything opens a descriptor: 0, 1 and 2 are open, so the daemon
+  // log goes where stderr points or nowhere, never into a pipe or socket
+  // that took the number 2. Without /dev/null there is nowhere to log why.
+  if (!platform::OpenStandardDescriptors().ok()) return 1;
+
   // Before any thread exists: SIGPIPE ignored, SIGINT/SIGTERM blocked in
   // every thread to come, to be taken as events below. Blocking them this
   // early also keeps a signal that arrives during the orphan clean-up from

@@ -279,6 +279,44 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
       << ReadFile(kLog);
 }
 
+// Started with descriptors 0, 1 and 2 closed (by hand, from a script that
+// closed them), the helper still relays both of the engine's streams: none
+// of its pipes takes one of those numbers, so the engine gets both.
+TEST_F(HelperE2E, StartedWithStandardStreamsClosedRelaysBothEngineStreams) {
+  helper = spawn({HELPER_BIN}, kLog, {}, /*closedStreams=*/true);
+  ASSERT_TRUE(
+      Eventually([] { return platform::ConnectUnix(kSocket).ok(); }, 10s));
+  // Its first step put /dev/null there, before anything else took them.
+  for (int fd = 0; fd <= 2; fd++) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/" +
+                                   std::to_string(fd),
+                               ec),
+              "/dev/null")
+        << fd;
+  }
+  auto watcher = ctl::Client::Connect(kSocket);
+  ASSERT_TRUE(watcher.ok());
+  testing::TempDir scripts;
+  const std::string script =
+      scripts.Write("both", "out to stdout\nerr to stderr\npause\n");
+  ASSERT_GT(startEngine(testing::EnginePath(), script), 0);
+
+  // The two streams are read apart, so either line may come first.
+  const std::string out = testing::LogLine("info", "to stdout");
+  const std::string err = testing::LogLine("error", "to stderr");
+  bool sawOut = false, sawErr = false;
+  EXPECT_TRUE(readUntil(*watcher, 20,
+                        [&](const std::string& line) {
+                          sawOut |= line == out;
+                          sawErr |= line == err;
+                          return sawOut && sawErr;
+                        }))
+      << "stdout seen: " << sawOut << ", stderr seen: " << sawErr;
+  EXPECT_EQ(call(R"({"id":4,"method":"stop"})"),
+            R"({"id":4,"result":{"status":"stopped"}})");
+}
+
 // SIGTERM while the engine runs: the engine's group ends, clients are
 // disconnected, the socket is gone; a second signal during the shutdown is
 // ignored; exit status 0.
@@ -516,7 +554,9 @@ TEST_F(HelperE2E, ControlClientFallsBackForAnOlderHelper) {
       struct pollfd p = {listener->get(), POLLIN, 0};
       if (::poll(&p, 1, 20000) != 1) return;
       auto conn = platform::AcceptUnix(listener->get());
-      if (!conn.ok()) return;
+      if (!conn.ok() || !platform::SetNonBlocking(conn->get(), false).ok()) {
+        return;
+      }
       std::string request;
       char c;
       while (::read(conn->get(), &c, 1) == 1 && c != '\n') request += c;

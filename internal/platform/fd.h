@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "internal/base/error.h"
+
 namespace quorvel::platform {
 
 class UniqueFd {
@@ -37,5 +39,19 @@ class UniqueFd {
  private:
   int fd = -1;
 };
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed (a
+// daemon started by a script that closed them), so that nothing the process
+// opens later takes one of those numbers: a pipe there would receive the
+// daemon log, or be handed to a spawn that maps it onto itself, which on
+// macOS leaves its close-on-exec flag set and the engine without that
+// stream. Call first in main, before any other descriptor or thread exists.
+// Fails with "open /dev/null" and its errno.
+base::Error OpenStandardDescriptors();
+
+// Sets or clears O_NONBLOCK on fd, leaving its other status flags; a
+// descriptor that has the wanted mode already is not changed. Fails with
+// "fcntl" and its errno.
+base::Error SetNonBlocking(int fd, bool nonBlocking);
 
 }  // namespace quorvel::platform

@@ -1,5 +1,6 @@
 #include "internal/platform/read_as.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include "internal/platform/pipe.h"
+#include "internal/platform/portable.h"
 #include "internal/platform/spawn.h"
 
 namespace quorvel::platform {
@@ -44,13 +47,48 @@ bool writeAll(int fd, const char* buf, size_t n) {
   return true;
 }
 
-// Closes every descriptor but keep. A forked child inherits all of the
-// helper's, close-on-exec or not, since it never execs: another request's
-// pipe (whose reader would then wait for this child's end), the listening
-// and client sockets. Only system calls; `bound` (one past the highest
-// descriptor that can be open) was read before the fork.
-void closeAllBut(int keep, int bound) {
-#if defined(__linux__)
+// The descriptors this process has open, listed before a fork: the child
+// may only make system calls. /dev/fd lists exactly those on both systems
+// (Linux: a link to /proc/self/fd; macOS: devfs's descriptor folder, whose
+// readdir walks the process's descriptor table and names each open slot),
+// so the cost follows what is open, not the open-file limit, which the
+// helper raises towards a quarter of a million on a Mac. Empty when the
+// folder cannot be read (the caller then falls back to the limit).
+[[maybe_unused]] std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/dev/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (struct dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd == own ||
+        fd > std::numeric_limits<int>::max()) {
+      continue;  // ".", "..", and the listing's own descriptor
+    }
+    fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// What the child closes: every descriptor but keep. A forked child inherits
+// all of the helper's, close-on-exec or not, since it never execs: another
+// request's pipe (whose reader would then wait for this child's end), the
+// listening and client sockets. Linux closes them in two calls; elsewhere
+// the child closes what `open` listed before the fork, or, when nothing
+// could be listed, every number below `bound` (one past the highest
+// descriptor that can be open). A descriptor another thread makes between
+// the listing and the fork stays open in the child until it ends: it never
+// execs, and it ends as soon as it has read the file, or at the deadline.
+struct CloseList {
+  std::vector<int> open;
+  int bound = 0;
+};
+
+// Only system calls: runs in the child.
+void closeAllBut(int keep, const CloseList& list) {
+#if QUORVEL_LINUX_CALLS
   // close_range(2), Linux 5.9 on: two calls whatever the limit.
   if ((keep == 0 ||
        ::close_range(0, static_cast<unsigned>(keep) - 1, 0) == 0) &&
@@ -58,7 +96,13 @@ void closeAllBut(int keep, int bound) {
     return;
   }
 #endif
-  for (int fd = 0; fd < bound; fd++) {
+  if (!list.open.empty()) {
+    for (int fd : list.open) {
+      if (fd != keep) (void)::close(fd);
+    }
+    return;
+  }
+  for (int fd = 0; fd < list.bound; fd++) {
     if (fd != keep) (void)::close(fd);
   }
 }
@@ -77,8 +121,8 @@ int descriptorBound() {
 // The child's whole life: only system calls on what the parent prepared.
 [[noreturn]] void readAsChild(const char* path, const Identity& who,
                               int groupCount, char* buf, size_t limit, int out,
-                              int bound) {
-  closeAllBut(out, bound);
+                              const CloseList& toClose) {
+  closeAllBut(out, toClose);
   if (::setgroups(groupCount, who.groups.data()) != 0 ||
       ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
     ::_exit(kCannotDrop);
@@ -143,12 +187,16 @@ base::Result<std::string> ReadFileAs(const std::string& path,
   auto pipe = MakePipe();
   if (!pipe.ok()) return pipe.error();
 
-  const int bound = descriptorBound();
+  CloseList toClose;
+#if !QUORVEL_LINUX_CALLS
+  toClose.open = openDescriptors();
+#endif
+  toClose.bound = descriptorBound();
   pid_t pid = ::fork();
   if (pid < 0) return base::Error::FromErrno("fork", errno);
   if (pid == 0) {
     readAsChild(path.c_str(), who, groupCount, buffer.data(), maxBytes,
-                pipe->writeEnd.get(), bound);
+                pipe->writeEnd.get(), toClose);
   }
   ChildGuard child(pid);
   pipe->writeEnd.Reset();  // else the end of the stream never comes

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -27,37 +28,59 @@ base::Error setSoftLimit(struct rlimit lim, rlim_t soft) {
 
 }  // namespace
 
+std::optional<uint64_t> OpenFileLimitTarget(uint64_t soft, uint64_t hard,
+                                            int64_t perProcessMax,
+                                            std::optional<uint64_t> openMax,
+                                            uint64_t unlimited) {
+  uint64_t target = hard;
+  if (perProcessMax > 0) {
+    target = std::min(target, static_cast<uint64_t>(perProcessMax));
+  } else if (openMax.has_value()) {
+    target = std::min(target, *openMax);
+  }
+  if (soft == unlimited || soft >= target) return std::nullopt;
+  return target;
+}
+
+std::optional<uint64_t> OpenFileLimitRetry(int err, uint64_t target,
+                                           uint64_t soft, uint64_t openMax) {
+  if (err == EINVAL && target > openMax && soft < openMax) return openMax;
+  return std::nullopt;
+}
+
 base::Result<uint64_t> RaiseOpenFileLimit() {
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
     return base::Error::FromErrno("read open file limit", errno);
   }
-  rlim_t target = lim.rlim_max;
+  int64_t perProcessMax = 0;
+  std::optional<uint64_t> openMax;
 #if defined(__APPLE__)
-  // The hard limit is often "unlimited", which setrlimit refuses for the
-  // soft one: the kernel's own per-process maximum is the real bound.
-  int perProcess = 0;
-  size_t size = sizeof perProcess;
-  if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &size, nullptr, 0) ==
-          0 &&
-      perProcess > 0) {
-    target = std::min(target, static_cast<rlim_t>(perProcess));
-  } else {
-    target = std::min(target, static_cast<rlim_t>(OPEN_MAX));
+  // getrlimit(2), COMPATIBILITY: setrlimit refuses RLIM_INFINITY as the
+  // soft RLIMIT_NOFILE, and the hard limit often is that: the kernel's own
+  // per-process maximum is the bound, OPEN_MAX failing that.
+  int value = 0;
+  size_t size = sizeof value;
+  if (::sysctlbyname("kern.maxfilesperproc", &value, &size, nullptr, 0) == 0) {
+    perProcessMax = value;
   }
+  openMax = OPEN_MAX;
 #endif
-  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < target) {
-    base::Error err = setSoftLimit(lim, target);
-#if defined(__APPLE__)
-    // Older kernels take no more than OPEN_MAX, whatever sysctl says.
-    if (!err.ok() && err.code() == EINVAL && target > OPEN_MAX &&
-        lim.rlim_cur < OPEN_MAX) {
-      target = OPEN_MAX;
-      err = setSoftLimit(lim, target);
+  const auto target =
+      OpenFileLimitTarget(lim.rlim_cur, lim.rlim_max, perProcessMax, openMax,
+                          static_cast<uint64_t>(RLIM_INFINITY));
+  if (target.has_value()) {
+    rlim_t soft = static_cast<rlim_t>(*target);
+    base::Error err = setSoftLimit(lim, soft);
+    if (!err.ok() && openMax.has_value()) {
+      if (auto lower =
+              OpenFileLimitRetry(err.code(), *target, lim.rlim_cur, *openMax)) {
+        soft = static_cast<rlim_t>(*lower);
+        err = setSoftLimit(lim, soft);
+      }
     }
-#endif
     if (!err.ok()) return err;
-    lim.rlim_cur = target;
+    lim.rlim_cur = soft;
   }
   return static_cast<uint64_t>(lim.rlim_cur);
 }

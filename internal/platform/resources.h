@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -21,6 +22,25 @@ namespace quorvel::platform {
 // afterwards; on failure the limit stays as it was. The limit is
 // process-wide and inherited by programs started later.
 base::Result<uint64_t> RaiseOpenFileLimit();
+
+// RaiseOpenFileLimit's decisions, as plain functions of what the system
+// reports (so that the tests here run them with a Mac's values).
+//
+// The soft limit to ask for: the hard one, capped by the kernel's
+// per-process maximum when it reports one (perProcessMax > 0), else by
+// openMax when given (macOS's OPEN_MAX: its setrlimit refuses an unlimited
+// soft limit). Nothing when the soft limit is unlimited or at or above
+// that already. `unlimited` is the system's RLIM_INFINITY.
+std::optional<uint64_t> OpenFileLimitTarget(uint64_t soft, uint64_t hard,
+                                            int64_t perProcessMax,
+                                            std::optional<uint64_t> openMax,
+                                            uint64_t unlimited);
+// After setrlimit refused `target` with errno `err`: the one lower soft
+// limit worth trying, OPEN_MAX, when the kernel said EINVAL to more (macOS
+// before 11 took no more than OPEN_MAX whatever sysctl said) and the soft
+// limit is below it. Nothing otherwise.
+std::optional<uint64_t> OpenFileLimitRetry(int err, uint64_t target,
+                                           uint64_t soft, uint64_t openMax);
 
 // The open-file limit of another process, read or set (tests drive the
 // helper's limit from outside). Linux only (prlimit); elsewhere they fail

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "internal/platform/portable.h"
 #include "internal/platform/users.h"
 
 #if defined(__APPLE__)
@@ -39,38 +40,56 @@ bool makeAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// A stream socket that is close-on-exec from its first instant where the
-// platform allows it.
-base::Result<UniqueFd> newStreamSocket() {
-#if defined(__APPLE__)
-  // macOS has no SOCK_CLOEXEC: set the flag at once. A launch that races
-  // this window is covered by POSIX_SPAWN_CLOEXEC_DEFAULT.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd) return errnoError("socket");
-  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return errnoError("fcntl");
+// On macOS a socket's SO_NOSIGPIPE: a send to a vanished peer then fails
+// with EPIPE instead of raising SIGPIPE. The kernel copies the option from a
+// listener into each connection it accepts (sonewconn copies SOF_NOSIGPIPE),
+// so no accepted socket needs it set again.
+base::Error setNoSigpipe([[maybe_unused]] int fd) {
+#if defined(SO_NOSIGPIPE)
   int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
     return errnoError("setsockopt");
   }
-  return fd;
-#else
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return errnoError("socket");
-  return fd;
 #endif
-}
-
-base::Error setNonBlocking(int fd, bool nonBlocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return errnoError("fcntl");
-  int want = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (want != flags && ::fcntl(fd, F_SETFL, want) != 0) {
-    return errnoError("fcntl");
-  }
   return {};
 }
 
+// Sets close-on-exec on a descriptor made without it.
+base::Error setCloseOnExec(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return errnoError("fcntl");
+  return {};
+}
+
+// A stream socket that is close-on-exec from its first instant where the
+// platform allows it.
+base::Result<UniqueFd> newStreamSocket() {
+#if QUORVEL_LINUX_CALLS
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errnoError("socket");
+#else
+  // No SOCK_CLOEXEC: set the flag at once. A macOS spawn that races this
+  // moment is covered by POSIX_SPAWN_CLOEXEC_DEFAULT.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) return errnoError("socket");
+  if (base::Error err = setCloseOnExec(fd.get()); !err.ok()) return err;
+#endif
+  if (base::Error err = setNoSigpipe(fd.get()); !err.ok()) return err;
+  return fd;
+}
+
 }  // namespace
+
+#if defined(MSG_NOSIGNAL) && !defined(QUORVEL_PORTABLE_PATHS)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+const bool kSendsSuppressSigpipe =
+#if defined(SO_NOSIGPIPE)
+    true;
+#else
+    kSendFlags != 0;
+#endif
 
 int ClampListenBacklog(int64_t value) {
   if (value <= 0) return kDefaultListenBacklog;
@@ -113,7 +132,7 @@ base::Result<UniqueFd> ListenUnix(const std::string& path, int backlog) {
     ::unlink(path.c_str());
     return err;
   }
-  if (base::Error err = setNonBlocking(fd->get(), true); !err.ok()) {
+  if (base::Error err = SetNonBlocking(fd->get(), true); !err.ok()) {
     ::unlink(path.c_str());
     return err;
   }
@@ -121,40 +140,66 @@ base::Result<UniqueFd> ListenUnix(const std::string& path, int backlog) {
 }
 
 base::Result<UniqueFd> AcceptUnix(int listenFd) {
-#if defined(__APPLE__)
   int raw;
+#if QUORVEL_LINUX_CALLS
+  do {
+    raw = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw >= 0) return UniqueFd(raw);
+  if (errno != ENOSYS) return errnoError("accept");
+    // A kernel without accept4 takes the portable way below.
+#endif
   do {
     raw = ::accept(listenFd, nullptr, nullptr);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return errnoError("accept");
   UniqueFd fd(raw);
-  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return errnoError("fcntl");
-  // An accepted socket inherits the listener's O_NONBLOCK here.
-  if (base::Error err = setNonBlocking(fd.get(), false); !err.ok()) return err;
-  int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
-    return errnoError("setsockopt");
-  }
+  // Only fcntl, which asks nothing of the socket and cannot fail for a peer
+  // that has gone. macOS hands the connection the listener's O_NONBLOCK
+  // (and its SO_NOSIGPIPE); Linux hands over neither, so it is set here.
+  if (base::Error err = setCloseOnExec(fd.get()); !err.ok()) return err;
+  if (base::Error err = SetNonBlocking(fd.get(), true); !err.ok()) return err;
   return fd;
-#else
-  int raw;
-  do {
-    raw = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0 && errno == ENOSYS) {
-    // Kernels without accept4: accept, then set the flag at once.
-    do {
-      raw = ::accept(listenFd, nullptr, nullptr);
-    } while (raw < 0 && errno == EINTR);
-    if (raw >= 0 && ::fcntl(raw, F_SETFD, FD_CLOEXEC) != 0) {
-      base::Error err = errnoError("fcntl");
-      ::close(raw);
-      return err;
-    }
-  }
-  if (raw < 0) return errnoError("accept");
-  return UniqueFd(raw);
+}
+
+bool IsClientGone(int code) {
+  switch (code) {
+    case EAGAIN:  // accept: it went between poll() and accept()
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
 #endif
+    case ECONNABORTED:  // accept: it went before it was taken
+    case EINTR:
+    case ENOTCONN:  // a step on the socket after its peer disconnected
+    case ECONNRESET:
+    case EPIPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Result<SocketPair> MakeSocketPair() {
+  int fds[2];
+#if QUORVEL_LINUX_CALLS
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return errnoError("socketpair");
+  }
+  SocketPair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+#else
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    return errnoError("socketpair");
+  }
+  SocketPair pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (int fd : fds) {
+    if (base::Error err = setCloseOnExec(fd); !err.ok()) return err;
+    if (base::Error err = setNoSigpipe(fd); !err.ok()) return err;
+  }
+#endif
+  if (base::Error err = SetNonBlocking(pair.server.get(), true); !err.ok()) {
+    return err;
+  }
+  return pair;
 }
 
 base::Result<UniqueFd> ConnectUnix(const std::string& path) {
@@ -179,14 +224,9 @@ base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
   std::memset(&msg, 0, sizeof msg);
   msg.msg_iov = const_cast<struct iovec*>(iov);
   msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(iovcnt);
-#if defined(MSG_NOSIGNAL)
-  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
-#else
-  const int flags = MSG_DONTWAIT;  // SO_NOSIGPIPE is set on the socket
-#endif
   ssize_t n;
   do {
-    n = ::sendmsg(fd, &msg, flags);
+    n = ::sendmsg(fd, &msg, kSendFlags);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errnoError("write");
   return static_cast<size_t>(n);
@@ -245,6 +285,18 @@ void groupsFromUserDatabase(PeerCredentials& creds) {
 
 }  // namespace
 
+std::optional<std::vector<gid_t>> GroupsOfPeerRecord(
+    const PeerGroupRecord& record) {
+  if (record.length < record.recordSize ||
+      record.version != record.knownVersion) {
+    return std::nullopt;
+  }
+  const auto n = static_cast<size_t>(std::clamp<int64_t>(
+      record.count, 0, static_cast<int64_t>(record.slots.size())));
+  return std::vector<gid_t>(record.slots.begin(),
+                            record.slots.begin() + static_cast<ptrdiff_t>(n));
+}
+
 base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   PeerCredentials creds;
 #if defined(__APPLE__)
@@ -265,12 +317,15 @@ base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   // being the effective group.
   struct xucred cred;
   len = sizeof cred;
-  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) == 0 &&
-      len >= sizeof cred && cred.cr_version == XUCRED_VERSION) {
-    const int n = std::clamp(static_cast<int>(cred.cr_ngroups), 0,
-                             static_cast<int>(std::size(cred.cr_groups)));
-    creds.groups.assign(cred.cr_groups, cred.cr_groups + n);
-    creds.groupsFrom = PeerCredentials::GroupsFrom::kKernel;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &cred, &len) == 0) {
+    auto groups = GroupsOfPeerRecord(
+        {len, sizeof cred, cred.cr_version, XUCRED_VERSION, cred.cr_ngroups,
+         std::vector<gid_t>(std::begin(cred.cr_groups),
+                            std::end(cred.cr_groups))});
+    if (groups.has_value()) {
+      creds.groups = std::move(*groups);
+      creds.groupsFrom = PeerCredentials::GroupsFrom::kKernel;
+    }
   }
 #else
   struct ucred cred;

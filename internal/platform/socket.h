@@ -1,10 +1,24 @@
 // Unix-domain stream sockets for the control channel.
 //
 // Every descriptor made here is close-on-exec from the start (Linux:
-// SOCK_CLOEXEC and accept4; macOS: FD_CLOEXEC set at once), so no engine the
-// helper launches inherits a control socket. Writes to a vanished peer fail
-// with EPIPE and never raise SIGPIPE (MSG_NOSIGNAL on Linux, SO_NOSIGPIPE on
-// macOS). Calls interrupted by a signal are retried, except close().
+// SOCK_CLOEXEC and accept4; elsewhere FD_CLOEXEC set at once, with macOS's
+// spawn covering the moment between), so no engine the helper launches
+// inherits a control socket. Calls interrupted by a signal are retried,
+// except close().
+//
+// One behaviour on every system: a connection the server accepts is
+// non-blocking by its descriptor (O_NONBLOCK), and no send relies on a
+// per-call flag to keep from waiting. macOS takes MSG_DONTWAIT for a send's
+// buffer lock only and waits for room in a blocking socket all the same, so
+// a flag would hold Linux's behaviour and not a Mac's. Readers of such a
+// connection wait in WaitReadable and take EAGAIN as "wait again".
+//
+// Writes to a vanished peer fail with EPIPE instead of raising SIGPIPE:
+// MSG_NOSIGNAL on each send where the system has it (Linux; macOS 11 on),
+// and on macOS also SO_NOSIGPIPE on every socket made here, which accepted
+// connections inherit from their listener. The helper ignores SIGPIPE
+// besides, which a build without the per-send guard relies on
+// (kSendsSuppressSigpipe).
 //
 // All functions are safe to call from any thread.
 #pragma once
@@ -14,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,19 +56,46 @@ int ClampListenBacklog(int64_t value);
 // errno of the step that failed ("bind: Address already in use").
 base::Result<UniqueFd> ListenUnix(const std::string& path, int backlog);
 
-// Accepts one connection from a listener. The connection is blocking,
-// close-on-exec and (macOS) SO_NOSIGPIPE, whatever the listener's flags.
-// EINTR is retried; EAGAIN and every other errno come back in the Error.
+// Accepts one connection from a listener. The connection is non-blocking
+// and close-on-exec, whatever the listener's flags. Nothing is asked of the
+// connection's socket after the accept: a client that connected and closed
+// at once leaves a socket the kernel may refuse options on (macOS refuses
+// every setsockopt on a socket shut down both ways), and that must not
+// look like a failure of the listener. EINTR is retried; EAGAIN and every
+// other errno come back in the Error.
 base::Result<UniqueFd> AcceptUnix(int listenFd);
+
+// Whether errno `code` from AcceptUnix, or from a step taken on the new
+// connection, means only that this one client is gone or never fully
+// came: not a failure of the listener, and nothing to back off from.
+bool IsClientGone(int code);
+
+// A connected pair of stream sockets, both close-on-exec: `server` as
+// AcceptUnix makes a connection (non-blocking), `client` blocking, as
+// ConnectUnix makes one. For tests and benchmarks that serve a connection
+// without a listener.
+struct SocketPair {
+  UniqueFd server;
+  UniqueFd client;
+};
+base::Result<SocketPair> MakeSocketPair();
 
 // Connects a blocking, close-on-exec stream socket to path (clients, tests).
 base::Result<UniqueFd> ConnectUnix(const std::string& path);
 
-// Sends the buffers in one sendmsg() without blocking and without SIGPIPE.
-// Returns the bytes taken, which may be fewer than offered; EAGAIN (full
-// socket buffer), EPIPE and the rest come back in the Error.
+// Sends the buffers in one sendmsg() to a non-blocking socket (one from
+// AcceptUnix or MakeSocketPair's `server`), without SIGPIPE. Returns the
+// bytes taken, which may be fewer than offered; EAGAIN (full socket buffer),
+// EPIPE and the rest come back in the Error. On a blocking descriptor it
+// would wait for room: the descriptor, not the call, keeps it from waiting.
 base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
                                      int iovcnt);
+
+// Whether every send made here keeps a vanished peer from raising SIGPIPE
+// by itself (MSG_NOSIGNAL or SO_NOSIGPIPE). False where only the process's
+// own ignoring of SIGPIPE does (the portable-paths build on Linux), so a
+// program that sends must ignore SIGPIPE there, as the helper always does.
+extern const bool kSendsSuppressSigpipe;
 
 // Waits until fd has something to read, has reached its end or failed
 // (poll for POLLIN, retried on EINTR). A thread that is to block reading a
@@ -95,5 +137,22 @@ struct PeerCredentials {
 // the groups (at most NGROUPS of them: what the kernel records). Fails only
 // when the user ID cannot be read.
 base::Result<PeerCredentials> PeerCredentialsOf(int fd);
+
+// macOS's LOCAL_PEERCRED record (struct xucred), as plain values, and what
+// PeerCredentialsOf takes of it, so that the tests here run the decision
+// with a Mac's values.
+struct PeerGroupRecord {
+  size_t length = 0;          // bytes getsockopt filled in
+  size_t recordSize = 0;      // sizeof the record compiled against
+  unsigned version = 0;       // its cr_version
+  unsigned knownVersion = 0;  // XUCRED_VERSION compiled against
+  int64_t count = 0;          // its cr_ngroups
+  std::vector<gid_t> slots;   // all of cr_groups (NGROUPS, 16, of them)
+};
+// Nothing for a short record or one of another version; else its first
+// `count` groups, `count` taken within [0, slots.size()]: the kernel
+// records at most NGROUPS, however many groups the peer holds.
+std::optional<std::vector<gid_t>> GroupsOfPeerRecord(
+    const PeerGroupRecord& record);
 
 }  // namespace quorvel::platform

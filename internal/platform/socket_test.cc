@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "internal/platform/thread.h"
@@ -46,7 +48,7 @@ TEST(ListenBacklogTest, ClampsToRange) {
   EXPECT_LE(sys, kMaxListenBacklog);
 }
 
-TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsBlock) {
+TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsDoNotBlock) {
   auto listener = ListenUnix(path, ListenBacklog());
   ASSERT_TRUE(listener.ok()) << listener.error().message();
   EXPECT_TRUE(closeOnExec(listener->get()));
@@ -59,8 +61,10 @@ TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsBlock) {
   auto conn = AcceptUnix(listener->get());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_TRUE(closeOnExec(conn->get()));
-  // The reader relies on blocking reads, whatever the listener's flags.
-  EXPECT_FALSE(nonBlocking(conn->get()));
+  // Non-blocking by its descriptor, which every system honours: macOS
+  // would wait in a send on a blocking socket whatever the call's flags.
+  EXPECT_TRUE(nonBlocking(conn->get()));
+  EXPECT_FALSE(nonBlocking(client->get()));
 
   auto creds = PeerCredentialsOf(conn->get());
   ASSERT_TRUE(creds.ok()) << creds.error().message();
@@ -73,9 +77,18 @@ TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsBlock) {
   EXPECT_TRUE(none.error().code() == EAGAIN ||
               none.error().code() == EWOULDBLOCK);
 
+  // A pair made without a listener: the server's end as accepted.
+  auto pair = MakeSocketPair();
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  EXPECT_TRUE(closeOnExec(pair->server.get()));
+  EXPECT_TRUE(closeOnExec(pair->client.get()));
+  EXPECT_TRUE(nonBlocking(pair->server.get()));
+  EXPECT_FALSE(nonBlocking(pair->client.get()));
+
   auto wake = WakePipe::Make();
   ASSERT_TRUE(wake.ok());
   EXPECT_TRUE(closeOnExec(wake->readFd()));
+  EXPECT_TRUE(nonBlocking(wake->readFd()));
   // Not a socket: an error, never credentials that look like root's.
   EXPECT_FALSE(PeerCredentialsOf(wake->readFd()).ok());
   EXPECT_EQ(PeerCredentials{}.uid, -1);
@@ -98,8 +111,10 @@ TEST_F(SocketTest, ListenFailures) {
 }
 
 // A send to a vanished peer must fail with EPIPE, not kill the process with
-// SIGPIPE (left at its default action in this test), and a full buffer must
-// give EAGAIN instead of blocking.
+// SIGPIPE (left at its default action in this test wherever sends keep it
+// away by themselves: test_main.cc), and a full buffer must give EAGAIN
+// instead of blocking: on an accepted connection, whose descriptor is
+// non-blocking, with no per-call flag that one kernel would ignore.
 TEST_F(SocketTest, SendNeverBlocksAndNeverRaisesSigpipe) {
   auto listener = ListenUnix(path, 16);
   ASSERT_TRUE(listener.ok());
@@ -132,6 +147,42 @@ TEST_F(SocketTest, SendNeverBlocksAndNeverRaisesSigpipe) {
       << n.error().message();
 }
 
+// What a macOS peer-credential record yields, with the values a Mac gives:
+// 16 group slots, a version to check, a count that may say more than fit.
+TEST(PeerGroupRecordTest, GroupsOfPeerRecord) {
+  std::vector<gid_t> slots(16);
+  for (size_t i = 0; i < slots.size(); i++) {
+    slots[i] = static_cast<gid_t>(100 + i);
+  }
+  auto first = [&](size_t n) {
+    return std::vector<gid_t>(slots.begin(), slots.begin() + n);
+  };
+  constexpr size_t kSize = 76;  // sizeof(struct xucred) on macOS
+  struct {
+    const char* what;
+    PeerGroupRecord record;
+    std::optional<std::vector<gid_t>> want;
+  } cases[] = {
+      {"three groups", {kSize, kSize, 0, 0, 3, slots}, first(3)},
+      {"all sixteen", {kSize, kSize, 0, 0, 16, slots}, first(16)},
+      {"a count past the slots: clamped",
+       {kSize, kSize, 0, 0, 40, slots},
+       first(16)},
+      {"a negative count: none",
+       {kSize, kSize, 0, 0, -1, slots},
+       std::vector<gid_t>{}},
+      {"another version: not read",
+       {kSize, kSize, 1, 0, 3, slots},
+       std::nullopt},
+      {"a short record: not read",
+       {kSize - 4, kSize, 0, 0, 3, slots},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GroupsOfPeerRecord(c.record), c.want) << c.what;
+  }
+}
+
 TEST_F(SocketTest, ShutdownWakesABlockedReader) {
   auto listener = ListenUnix(path, 16);
   ASSERT_TRUE(listener.ok());
@@ -142,9 +193,10 @@ TEST_F(SocketTest, ShutdownWakesABlockedReader) {
 
   std::atomic<ssize_t> got{-2};
   int fd = conn->get();
+  // As the server's readers do: wait in poll, then read.
   auto reader = Thread::Start(64 * 1024, [&] {
     char c;
-    got = read(fd, &c, 1);
+    if (WaitReadable(fd).ok()) got = read(fd, &c, 1);
   });
   ASSERT_TRUE(reader.ok());
   usleep(20 * 1000);  // let it block; the outcome is the same if it has not

@@ -108,7 +108,7 @@ int setFileActions(FileActions& fa, const SpawnRequest& r) {
 #if defined(__GLIBC__) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Also closes descriptors that some library made without close-on-exec
-  // or that our own process inherited.
+  // or that our own process inherited: what CLOEXEC_DEFAULT does on macOS.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) {
     return rc;
   }

@@ -12,10 +12,8 @@
 namespace quorvel::platform {
 namespace {
 
-// Bounds on what one lookup may allocate: the text of one entry, and the
-// number of groups listed for one user.
+// Bound on what one lookup may allocate for the text of one entry.
 constexpr size_t kMaxEntryBytes = size_t{16} << 20;
-constexpr size_t kMaxGroups = size_t{1} << 16;
 
 // Runs lookup(buffer, size), a *_r call that returns an errno value, with a
 // buffer that grows while the call answers ERANGE; retries EINTR.
@@ -81,24 +79,14 @@ base::Result<std::optional<UserEntry>> lookupUser(uid_t uid) {
 // Every group the system lists for the user, its primary group included.
 std::vector<gid_t> groupsOf(const UserEntry& user) {
 #if defined(__APPLE__)
-  using GroupId = int;  // macOS declares the list as int
+  using GroupId = int;  // unistd.h declares getgrouplist's list as int
 #else
   using GroupId = gid_t;
 #endif
-  std::vector<GroupId> list(64);
-  for (;;) {
-    int n = static_cast<int>(list.size());
-    if (::getgrouplist(user.name.c_str(), static_cast<GroupId>(user.gid),
-                       list.data(), &n) >= 0) {
-      list.resize(static_cast<size_t>(std::max(n, 0)));
-      break;
-    }
-    // Too small. Linux says how many are needed; macOS may not.
-    if (list.size() >= kMaxGroups) break;  // what fitted is all we take
-    list.resize(std::min(kMaxGroups,
-                         std::max(list.size() * 2, static_cast<size_t>(n))));
-  }
-  return std::vector<gid_t>(list.begin(), list.end());
+  return CollectGroups<GroupId>([&](GroupId* list, int* n) {
+    return ::getgrouplist(user.name.c_str(), static_cast<GroupId>(user.gid),
+                          list, n);
+  });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,5 +34,33 @@ base::Result<bool> UserInGroup(int64_t uid, const std::string& group);
 // included), as a new login would get them. A uid without a user entry has
 // none.
 base::Result<std::vector<gid_t>> GroupsOfUser(uid_t uid);
+
+// The most groups one lookup lists for a user.
+inline constexpr size_t kMaxGroupsListed = size_t{1} << 16;
+
+// Runs a getgrouplist-like call, list(buffer, &count), with a buffer that
+// grows until the groups fit, and returns them. The call returns 0 or more
+// when they fitted, count then holding how many, and -1 when they did not:
+// Linux then sets count to the number needed, macOS to the number stored,
+// so the buffer at least doubles each time. Past kMaxGroupsListed, what
+// fitted is all there is. Id is the type the system declares the list in
+// (macOS: int).
+template <class Id, class List>
+std::vector<gid_t> CollectGroups(List list) {
+  std::vector<Id> buffer(64);
+  for (;;) {
+    int n = static_cast<int>(buffer.size());
+    if (list(buffer.data(), &n) >= 0) {
+      buffer.resize(
+          std::min(buffer.size(), static_cast<size_t>(std::max(n, 0))));
+      break;
+    }
+    if (buffer.size() >= kMaxGroupsListed) break;
+    buffer.resize(std::min(
+        kMaxGroupsListed,
+        std::max(buffer.size() * 2, static_cast<size_t>(std::max(n, 0)))));
+  }
+  return std::vector<gid_t>(buffer.begin(), buffer.end());
+}
 
 }  // namespace quorvel::platform

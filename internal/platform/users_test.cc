@@ -6,8 +6,10 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -86,6 +88,56 @@ TEST(UsersTest, UserInGroup) {
   auto none = UserInGroup(0, kNoSuchGroup);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().IsNotFound());
+}
+
+}  // namespace
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+namespace {
+
+// A getgrouplist stand-in for a user in `total` groups (0, 1, ...). When
+// they do not fit it stores what fits and returns -1, and sets the count as
+// its system does: Linux to the number needed, macOS to the number stored.
+template <class Id>
+auto groupListOf(int total, bool macOS, int* calls) {
+  return [=](Id* list, int* count) {
+    (*calls)++;
+    const int stored = std::min(*count, total);
+    for (int i = 0; i < stored; i++) list[i] = static_cast<Id>(i);
+    if (total <= *count) {
+      *count = total;
+      return total;
+    }
+    *count = macOS ? stored : total;
+    return -1;
+  };
+}
+
+TEST(UsersTest, CollectGroupsGrowsUntilEveryGroupFits) {
+  for (bool macOS : {false, true}) {
+    for (int total : {0, 3, 64, 65, 100, 1000}) {
+      int calls = 0;
+      std::vector<gid_t> got =
+          macOS
+              ? CollectGroups<int>(groupListOf<int>(total, true, &calls))
+              : CollectGroups<gid_t>(groupListOf<gid_t>(total, false, &calls));
+      ASSERT_EQ(got.size(), static_cast<size_t>(total))
+          << (macOS ? "macOS" : "Linux") << ", " << total << " groups";
+      for (int i = 0; i < total; i++) EXPECT_EQ(got[i], static_cast<gid_t>(i));
+      // Linux says how many at once; macOS doubles from 64.
+      EXPECT_LE(calls, macOS ? 6 : 2) << total << " groups";
+    }
+  }
+  // A list that never fits ends at the bound with what fitted.
+  int calls = 0;
+  auto endless = [&calls](gid_t* list, int* count) {
+    calls++;
+    for (int i = 0; i < *count; i++) list[i] = 7;
+    return -1;
+  };
+  EXPECT_EQ(CollectGroups<gid_t>(endless).size(), kMaxGroupsListed);
+  EXPECT_LE(calls, 12);
 }
 
 }  // namespace

@@ -5,32 +5,34 @@
 
 #include <cerrno>
 
+#include "internal/platform/pipe.h"
+#include "internal/platform/portable.h"
+
 namespace quorvel::platform {
 
 base::Result<WakePipe> WakePipe::Make() {
-  int fds[2];
-#if defined(__APPLE__)
-  // No pipe2 here: set the flags at once.
-  if (::pipe(fds) != 0) return base::Error::FromErrno("pipe", errno);
   WakePipe p;
-  p.readEnd.Reset(fds[0]);
-  p.writeEnd.Reset(fds[1]);
-  for (int fd : fds) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
-        ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-      return base::Error::FromErrno("fcntl", errno);
-    }
-  }
-  return p;
-#else
+#if QUORVEL_LINUX_CALLS
+  int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return base::Error::FromErrno("pipe", errno);
   }
-  WakePipe p;
   p.readEnd.Reset(fds[0]);
   p.writeEnd.Reset(fds[1]);
-  return p;
+#else
+  // No pipe2: a close-on-exec pipe made as every other one is, then the
+  // flag each end lacks.
+  auto made = MakePipe();
+  if (!made.ok()) return made.error();
+  p.readEnd = std::move(made->readEnd);
+  p.writeEnd = std::move(made->writeEnd);
+  for (const UniqueFd* end : {&p.readEnd, &p.writeEnd}) {
+    if (base::Error err = SetNonBlocking(end->get(), true); !err.ok()) {
+      return err;
+    }
+  }
 #endif
+  return p;
 }
 
 void WakePipe::Wake() const {

@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/json/json.h"
+#include "internal/platform/socket.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/client.h"
 
@@ -30,11 +31,10 @@ std::string encoded(LogLevel level, std::string_view message) {
 // end of it, and a fan-out that keeps its history.
 struct Fixture {
   Fixture() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    conn = std::make_shared<Connection>(platform::UniqueFd(fds[0]));
-    client = std::make_unique<Client>(platform::UniqueFd(fds[1]));
+    auto pair = platform::MakeSocketPair();
+    EXPECT_TRUE(pair.ok());
+    conn = std::make_shared<Connection>(std::move(pair->server));
+    client = std::make_unique<Client>(std::move(pair->client));
     outbox = Outbox::Make().value();
     EXPECT_TRUE(outbox->StartWriter().ok());
     outbox->Add(conn);

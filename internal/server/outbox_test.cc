@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/notification.h"
+#include "internal/platform/socket.h"
 #include "internal/testing/client.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
@@ -45,11 +46,10 @@ struct Pair {
 };
 
 Pair makePair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return {std::make_shared<Connection>(platform::UniqueFd(fds[0])),
-          std::make_unique<Client>(platform::UniqueFd(fds[1]))};
+  auto pair = platform::MakeSocketPair();
+  EXPECT_TRUE(pair.ok());
+  return {std::make_shared<Connection>(std::move(pair->server)),
+          std::make_unique<Client>(std::move(pair->client))};
 }
 
 std::shared_ptr<Outbox> startedOutbox(Outbox::Limits limits = {}) {

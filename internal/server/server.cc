@@ -53,7 +53,7 @@ void refuseConnection(int fd) {
   (void)platform::SendNonBlocking(fd, &iov, 1);
   char sink[4096];
   for (int i = 0; i < 16; i++) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);  // non-blocking socket
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
   }
 }
@@ -201,11 +201,9 @@ void Server::acceptConnections() {
     auto conn = platform::AcceptUnix(listener.get());
     if (!conn.ok()) {
       if (shutdown.HasBeenNotified()) return;
-      int code = conn.error().code();
-      if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED ||
-          code == EINTR) {
+      if (platform::IsClientGone(conn.error().code())) {
         // Nothing to accept after all: the client gave up, or another
-        // wake-up came first. Not a failure.
+        // wake-up came first. Not a failure of the listener.
         delay = std::chrono::milliseconds(0);
         continue;
       }
@@ -240,6 +238,10 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
   platform::PeerCredentials peer;
   if (auto creds = platform::PeerCredentialsOf(fd.get()); creds.ok()) {
     peer = *creds;
+  } else if (platform::IsClientGone(creds.error().code())) {
+    // The client went before it was taken in: its loss, and nothing to
+    // log, so that a loop of connect-and-close costs no log line each.
+    return {};
   } else {
     QLOG("Error reading client credentials: %s",
          creds.error().message().c_str());
@@ -298,6 +300,11 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
     do {
       n = ::read(fd, pending.data() + have, kReadBufferBytes);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket is non-blocking: woken with nothing to read after all.
+      pending.resize(have);
+      continue;
+    }
     if (n <= 0) break;  // end of stream, reset, or shut down by us
     pending.resize(have + static_cast<size_t>(n));
 

@@ -32,7 +32,11 @@
 // accept, and every request on it is carried out for that client (who may
 // "start" and "stop", and the audit lines: handlers.h). Credentials that
 // cannot be read leave the client unknown (uid -1), with the line
-// "Error reading client credentials: <the cause's text>". With a client
+// "Error reading client credentials: <the cause's text>"; a client that has
+// gone by then (platform::IsClientGone) is closed without a word. Only a
+// failure of the listener itself is logged and backs the accept thread off.
+// Accepted connections are non-blocking (socket.h): readers wait in poll
+// and take EAGAIN as "wait again". With a client
 // group set, the accept thread also decides then, asking the user and group
 // databases once, whether the connection is admitted to the engine's output
 // (handlers.h, Output); one that is not gets no notification and no
