@@ -333,6 +333,37 @@ TEST_F(HelperLoad, TenThousandConnectionsLeaveNothingBehind) {
   stopHelper();
 }
 
+// A thousand clients connect and close at once, in a burst that leaves many
+// of them gone before the helper takes them in, while another client asks
+// for the version throughout. Each gone client is its own loss: no log line,
+// no back-off, and the other client is answered every time. If this failed,
+// any local user could slow every other client's connecting, and fill the
+// log, with a loop of connect-and-close (macOS refuses options on such a
+// socket, so a per-accept setsockopt turned each into a failed accept).
+TEST_F(HelperLoad, ClientsThatConnectAndCloseCostOthersNothing) {
+  startHelper();
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; i < 1000; i++) {
+      auto fd = platform::ConnectUnix(kSocket);  // closed at once
+      if (!fd.ok()) ADD_FAILURE() << fd.error().message();
+    }
+    done = true;
+  });
+  Client asker(kSocket);
+  int answered = 0;
+  for (int id = 1; !done.load() || answered == 0; id++) {
+    asker.send(VersionLine(id));
+    ASSERT_EQ(asker.response(), VersionAnswer(id));
+    answered++;
+  }
+  churn.join();
+  const std::string log = ReadFile(kLog);
+  EXPECT_EQ(countMessages(log, "Error accepting connection"), 0u) << log;
+  EXPECT_EQ(countMessages(log, "Error reading client credentials"), 0u);
+  stopHelper();
+}
+
 // The helper is killed outright in the middle of a flood. The next instance
 // ends the engine left behind, whether it outlived its pipe or died with it,
 // removes the state file and serves a new launch. If this failed, a crash of

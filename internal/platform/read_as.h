@@ -9,10 +9,12 @@
 //
 // The child is a fork of a process with threads, so until it exits it does
 // only what is safe there: everything it touches (the path, the group list,
-// the read buffer, the descriptor bound) is made before the fork, and it
-// calls nothing but close (first, on every descriptor but its end of the
-// pipe: it must hold nothing of the helper's, such as another request's
-// pipe or a client's socket), close_range on Linux, setgroups, setgid,
+// the read buffer, the list of open descriptors) is made before the fork,
+// and it calls nothing but close (first, on every descriptor but its end of
+// the pipe: it must hold nothing of the helper's, such as another request's
+// pipe or a client's socket; Linux closes them with close_range, other
+// systems close those that /dev/fd listed before the fork, so the cost
+// follows what is open rather than the open-file limit), setgroups, setgid,
 // setuid, open, read, write and _exit, all plain system calls that take no
 // lock another thread could have held at the fork. (POSIX lists close,
 // setgid, setuid, open, read, write and _exit as async-signal-safe;

@@ -99,6 +99,7 @@ int ClampListenBacklog(int64_t value) {
 
 int ListenBacklog() {
 #if defined(__APPLE__)
+  // listen(2): the backlog is silently limited to kern.ipc.somaxconn.
   int value = 0;
   size_t size = sizeof value;
   if (::sysctlbyname("kern.ipc.somaxconn", &value, &size, nullptr, 0) != 0) {
@@ -300,6 +301,9 @@ std::optional<std::vector<gid_t>> GroupsOfPeerRecord(
 base::Result<PeerCredentials> PeerCredentialsOf(int fd) {
   PeerCredentials creds;
 #if defined(__APPLE__)
+  // getpeereid reads LOCAL_PEERCRED, which XNU keeps after the peer has
+  // gone (UNP_HAVEPC); LOCAL_PEERPID then fails with ENOTCONN, and the pid
+  // stays unknown.
   uid_t uid;
   gid_t gid;
   if (::getpeereid(fd, &uid, &gid) != 0) return errnoError("getpeereid");

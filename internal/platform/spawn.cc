@@ -18,6 +18,8 @@
 #include "internal/platform/pipe.h"
 
 #if defined(__APPLE__)
+// environ(7): on macOS, code that may be linked into a shared library
+// reaches `environ` only through _NSGetEnviron.
 #include <crt_externs.h>
 #define QUORVEL_ENVIRON (*_NSGetEnviron())
 #else
@@ -74,6 +76,8 @@ int setAttributes(SpawnAttr& attr, bool newProcessGroup) {
     if (int rc = posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
   }
 #if defined(__APPLE__)
+  // posix_spawnattr_setflags(3): every descriptor that no file action names
+  // is closed in the child, as if it were close-on-exec.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   // Our threads block SIGINT and SIGTERM; the child blocks nothing.
