@@ -18,8 +18,9 @@
 //               to a write, 1 client at 20,000 lines a second, 10 at
 //               100,000, 100 at 20,000, for 3 seconds each.
 //   latency     20 clients sending "status" in a loop while the engine is
-//               quiet, prints 5,000 lines a second, or floods: p50, p99 and
-//               maximum round trip
+//               quiet, prints 5,000 lines a second, or floods, or while
+//               another client connects and closes at once in a loop: p50,
+//               p99 and maximum round trip
 //   idle        resident memory and threads with 0 and 1,000 idle clients
 //   stop        "stop" to its response, for an engine that exits at once on
 //               SIGTERM
@@ -481,12 +482,25 @@ void throughput(const Settings& s, const Target& helper, const Target& floor) {
 struct LatencyOutcome {
   std::vector<double> us;  // round trips of every client
   int dropped = 0;
+  long churned = 0;  // connections made and closed meanwhile
 };
 
-// What the engine prints while the round trips are timed.
-enum class Load { kNone, kPaced, kFlood };
+// What goes on while the round trips are timed: the engine quiet, printing
+// 5,000 lines a second or flooding; or, the engine quiet, another client
+// connecting and closing at once in a loop.
+enum class Load { kNone, kPaced, kFlood, kChurn };
 const char* loadName(Load l) {
-  return l == Load::kNone ? "none" : l == Load::kPaced ? "5k/s" : "flood";
+  switch (l) {
+    case Load::kNone:
+      return "none";
+    case Load::kPaced:
+      return "5k/s";
+    case Load::kFlood:
+      return "flood";
+    case Load::kChurn:
+      return "churn";
+  }
+  return "";
 }
 
 LatencyOutcome runLatency(const Target& t, Load load, double seconds) {
@@ -497,7 +511,7 @@ LatencyOutcome runLatency(const Target& t, Load load, double seconds) {
     cs.push_back(std::make_unique<Client>(t));
     cs.back()->handshake();
   }
-  if (load != Load::kNone) {
+  if (load == Load::kPaced || load == Load::kFlood) {
     Client control(t);
     // Paced: 50 lines of 100 bytes every 10 ms, 5,000 lines a second, for
     // longer than the run.
@@ -520,6 +534,15 @@ LatencyOutcome runLatency(const Target& t, Load load, double seconds) {
                          std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   std::atomic<int> finished{0};
+  std::atomic<long> churned{0};
+  if (load == Load::kChurn) {
+    threads.emplace_back([&] {
+      while (Clock::now() < until) {
+        // Connected and closed at once; a refusal counts for nothing.
+        if (quorvel::platform::ConnectUnix(t.socket).ok()) churned++;
+      }
+    });
+  }
   for (int i = 0; i < kClients; i++) {
     threads.emplace_back([&, i] {
       Client& c = *cs[static_cast<size_t>(i)];
@@ -549,6 +572,7 @@ LatencyOutcome runLatency(const Target& t, Load load, double seconds) {
   }
   for (auto& th : threads) th.join();
   LatencyOutcome out;
+  out.churned = churned.load();
   for (int i = 0; i < kClients; i++) {
     out.us.insert(out.us.end(), samples[static_cast<size_t>(i)].begin(),
                   samples[static_cast<size_t>(i)].end());
@@ -560,12 +584,12 @@ LatencyOutcome runLatency(const Target& t, Load load, double seconds) {
 
 void latency(const Settings& s, const Target& helper, const Target& floor) {
   printf("\n## Status round trip, 20 clients (microseconds)\n");
-  printf("%-7s %-6s | %9s %9s %9s | %8s %7s\n", "target", "engine", "p50",
-         "p99", "max", "requests", "dropped");
+  printf("%-7s %-6s | %9s %9s %9s | %8s %7s %8s\n", "target", "load", "p50",
+         "p99", "max", "requests", "dropped", "churned");
   std::map<std::string, double> p99;
-  for (Load load : {Load::kNone, Load::kPaced, Load::kFlood}) {
+  for (Load load : {Load::kNone, Load::kPaced, Load::kFlood, Load::kChurn}) {
     for (const Target* t : {&helper, &floor}) {
-      std::vector<double> p50s, p99s, maxs, counts;
+      std::vector<double> p50s, p99s, maxs, counts, churns;
       int dropped = 0;
       for (int run = 0; run < s.runs; run++) {
         LatencyOutcome o =
@@ -574,24 +598,27 @@ void latency(const Settings& s, const Target& helper, const Target& floor) {
         p99s.push_back(quantile(o.us, 0.99));
         maxs.push_back(o.us.empty() ? 0 : o.us.back());
         counts.push_back(static_cast<double>(o.us.size()));
+        churns.push_back(static_cast<double>(o.churned));
         dropped += o.dropped;
       }
       p99[t->name + "+" + loadName(load)] = median(p99s);
-      printf("%-7s %-6s | %9.0f %9.0f %9.0f | %8.0f %7d\n", t->name.c_str(),
-             loadName(load), median(p50s), median(p99s), median(maxs),
-             median(counts), dropped);
+      printf("%-7s %-6s | %9.0f %9.0f %9.0f | %8.0f %7d %8.0f\n",
+             t->name.c_str(), loadName(load), median(p50s), median(p99s),
+             median(maxs), median(counts), dropped, median(churns));
       fflush(stdout);
     }
   }
   printf(
       "p99 helper/floor: %.2f quiet, %.2f at 5,000 lines/s, %.2f under a "
-      "flood\n",
+      "flood, %.2f beside a connect-and-close loop\n",
       p99["helper+none"] / p99["floor+none"],
       p99["helper+5k/s"] / p99["floor+5k/s"],
-      p99["helper+flood"] / p99["floor+flood"]);
+      p99["helper+flood"] / p99["floor+flood"],
+      p99["helper+churn"] / p99["floor+churn"]);
   printf(
       "(medians of %d runs; requests: round trips per run; dropped: "
-      "clients ended by the target, all runs)\n",
+      "clients ended by the target, all runs; churned: connections another "
+      "client made and closed at once meanwhile, per run)\n",
       s.runs);
 }
 

@@ -2,7 +2,8 @@
 // the helper runs with: the child closes every descriptor of the helper's
 // before it reads, and that must not cost a close per possible descriptor
 // (macOS: the helper raises the limit to kern.maxfilesperproc, 245,760).
-// Needs root, to raise the hard limit that far.
+// A limit above the hard one needs the right to raise it (root with
+// CAP_SYS_RESOURCE); the row is skipped otherwise.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,8 +49,10 @@ void BM_ReadConfigAs(benchmark::State& state) {
   ::unlink(path);
   (void)::setrlimit(RLIMIT_NOFILE, &saved);
 }
+// 20,000: as high as a container without CAP_SYS_RESOURCE may go.
 BENCHMARK(BM_ReadConfigAs)
     ->Arg(1024)
+    ->Arg(20000)
     ->Arg(245760)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
