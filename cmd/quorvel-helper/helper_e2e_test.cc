@@ -75,21 +75,21 @@ class HelperE2E : public HelperProcessTest {
     return line.ok() ? *line : "call failed: " + line.error().message();
   }
 
-  // Runs quorvelctl against the helper's socket, as root or, with asNobody,
-  // as uid and gid 65534 with no other groups (a copy of it, by the socket's
-  // real path); returns its exit status and its output in *out, and its pid
-  // (the client the helper sees) in *pid.
+  // Runs quorvelctl (ctlBin) against the helper's socket, as root or, with
+  // asNobody, as uid and gid 65534 with no other groups (a copy of it, by
+  // the socket's real path); returns its exit status and its output in
+  // *out, and its pid (the client the helper sees) in *pid.
   int ctl(const std::vector<std::string>& args, std::string* out,
           bool asNobody = false, pid_t* pid = nullptr) {
     std::string outPath = kDir + "/ctl.out";
     fs::remove(outPath);
     std::vector<std::string> argv;
     if (asNobody) {
-      argv = {"/usr/bin/setpriv", "--reuid=65534",        "--regid=65534",
-              "--clear-groups",   reachableCopy(CTL_BIN), "--socket",
+      argv = {"/usr/bin/setpriv", "--reuid=65534",       "--regid=65534",
+              "--clear-groups",   reachableCopy(ctlBin), "--socket",
               reachable(kSocket)};
     } else {
-      argv = {CTL_BIN, "--socket", kSocket};
+      argv = {ctlBin, "--socket", kSocket};
     }
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t p = spawn(argv, outPath);
@@ -145,6 +145,7 @@ class HelperE2E : public HelperProcessTest {
 
   std::vector<pid_t> engines;
   std::string transcript;
+  std::string ctlBin = CTL_BIN;
 };
 
 TEST_F(HelperE2E, RefusesToRunWithoutRoot) {
@@ -646,11 +647,13 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
 // Built with a client group ("root" here) and an engine allow-list (the demo
 // engine), as a packager would, the helper lets only root and that group's
 // members start and stop the engine, and only the listed one; anyone else
-// may still watch.
+// may still watch. quorvelctl, built with the same group, tells a refused
+// non-member how to be let in, and root refused for its engine nothing more.
 TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   }
+  ctlBin = LOCKED_CTL_BIN;
   helper = spawn({LOCKED_HELPER_BIN}, kLog);
   // The socket accepts connections (into its backlog) as soon as it listens,
   // a moment before the start-up lines are written: wait for those.
@@ -661,16 +664,21 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
                                  "root"}));
   const std::string denied =
       "permission denied: uid 65534 is not allowed to control the engine";
+  const std::string refusedNonMember =
+      "quorvelctl: error -32004: " + denied +
+      "\nquorvelctl: only root and members of group root may start and stop "
+      "the engine; an administrator adds you with: sudo adduser nobody root "
+      "(then log in again)\n";
   std::string out;
   EXPECT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, true), 1);
-  EXPECT_NE(out.find(denied), std::string::npos) << out;
+  EXPECT_EQ(out, refusedNonMember);
   EXPECT_EQ(ctl({"status"}, &out, true), 3) << out;
 
   pid_t refused = 0;
   EXPECT_EQ(ctl({"start", "/bin/true", DEMO_ENGINE}, &out, false, &refused), 1);
-  EXPECT_NE(out.find("permission denied: engine not allowed: /bin/true"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(out,
+            "quorvelctl: error -32004: permission denied: engine not allowed: "
+            "/bin/true\n");
   EXPECT_EQ(logged("Start refused"),
             (std::vector<std::string>{"Start refused for uid 0 (pid " +
                                       std::to_string(refused) +
@@ -687,7 +695,7 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   engines.push_back(engine);
 
   EXPECT_EQ(ctl({"stop"}, &out, true), 1);
-  EXPECT_NE(out.find(denied), std::string::npos) << out;
+  EXPECT_EQ(out, refusedNonMember);
   EXPECT_TRUE(ProcessRunning(engine));
   EXPECT_EQ(ctl({"--json", "version"}, &out, true), 0) << out;
   // Others may watch that it runs, not what it prints or which files it has.

@@ -12,6 +12,7 @@
 
 #include "cmd/quorvelctl/client.h"
 #include "internal/json/json.h"
+#include "internal/platform/users.h"
 #include "internal/protocol/protocol.h"
 
 namespace {
@@ -139,22 +140,61 @@ std::optional<int> refusal(const Answer<R>& a, bool sayError) {
   return kExitErrorAnswer;
 }
 
+using ErrorSink = std::function<void(const protocol::Error&)>;
+
 // Sends one request and prints the answer; returns the exit status. When
 // the helper does not know the method (-32601, a helper older than the
 // method) and ifUnknown is set, returns what ifUnknown does instead, having
-// printed nothing.
+// printed nothing. Any other error answer goes to afterError when set, once
+// it is printed (not with --json).
 template <typename R, typename Request>
 int call(const Options& o, const Request& req,
          const std::function<int(const R&)>& show,
-         const std::function<int()>& ifUnknown = {}) {
+         const std::function<int()>& ifUnknown = {},
+         const ErrorSink& afterError = {}) {
   base::Result<ctl::Client> client = ctl::Client::Connect(o.socketPath);
   if (!client.ok()) return unreachable(o, client.error());
   Answer<R> answer;
   if (auto rc = exchange(o, *client, req, &answer)) return *rc;
   if (ifUnknown && answer.unknownMethod()) return ifUnknown();
   if (o.rawJson) std::printf("%s\n", answer.line.c_str());
-  if (auto rc = refusal(answer, !o.rawJson)) return *rc;
+  if (auto rc = refusal(answer, !o.rawJson)) {
+    if (afterError && !o.rawJson && answer.unreadable.ok() &&
+        answer.response.Error) {
+      afterError(*answer.response.Error);
+    }
+    return *rc;
+  }
   return show(answer.result);
+}
+
+// The group whose members (and root) this build's helper lets start and
+// stop the engine: the helper's own build setting. Empty when it lets
+// everyone.
+constexpr char kClientGroup[] = QUORVEL_CLIENT_GROUP;
+
+// After the helper refused "start" or "stop": when the refusal is a
+// permission one (-32004), this build names a client group, and the caller
+// is neither root nor, by the user and group databases, a member of it,
+// says who may and how an administrator grants it. A member refused all
+// the same (an engine not on the helper's list, a config it cannot read)
+// learns nothing from it, and a build without a group cannot know which
+// group a helper built otherwise wants: both get no more than the helper's
+// message.
+void suggestClientGroup(const protocol::Error& e) {
+  const std::string group = kClientGroup;
+  if (e.Code != protocol::kPermissionDenied || group.empty()) return;
+  const uid_t uid = geteuid();
+  if (uid == 0) return;
+  auto member = platform::UserInGroup(uid, group);
+  if (member.ok() && *member) return;
+  auto name = platform::UserName(uid);
+  const std::string user = name.ok() && !name->empty() ? *name : "USER";
+  std::fprintf(stderr,
+               "quorvelctl: only root and members of group %s may start and "
+               "stop the engine; an administrator adds you with: %s (then "
+               "log in again)\n",
+               group.c_str(), platform::AddToGroupCommand(user, group).c_str());
 }
 
 // A Unix time in milliseconds as local time, "2026/12/16 19:55:16.123".
@@ -359,12 +399,14 @@ int start(const Options& o, const std::string& engine,
   req.Params.TarnixPath = absolute(engine);
   req.Params.ConfigPath = absolute(config);
   return call<protocol::StartResult>(
-      o, req, [&](const protocol::StartResult& r) {
+      o, req,
+      [&](const protocol::StartResult& r) {
         if (!o.rawJson) {
           std::printf("started (pid %lld)\n", static_cast<long long>(r.PID));
         }
         return kExitOk;
-      });
+      },
+      {}, suggestClientGroup);
 }
 
 // `stop`: stopped, or not running in the first place.
@@ -378,7 +420,8 @@ int stop(const Options& o) {
           std::printf("%s\n", notRunning ? "not running" : "stopped");
         }
         return kExitOk;
-      });
+      },
+      {}, suggestClientGroup);
 }
 
 }  // namespace

@@ -104,6 +104,21 @@ base::Result<std::vector<gid_t>> GroupsOfUser(uid_t uid) {
   return groupsOf(**user);
 }
 
+base::Result<std::string> UserName(uid_t uid) {
+  auto user = lookupUser(uid);
+  if (!user.ok()) return user.error();
+  return user->has_value() ? (*user)->name : std::string();
+}
+
+std::string AddToGroupCommand(const std::string& user,
+                              const std::string& group) {
+#if defined(__APPLE__)
+  return "sudo dseditgroup -o edit -a " + user + " -t user " + group;
+#else
+  return "sudo adduser " + user + " " + group;
+#endif
+}
+
 base::Result<bool> UserInGroup(int64_t uid, const std::string& group) {
   auto grp = lookupGroup(group);
   if (!grp.ok()) return grp.error();

@@ -30,6 +30,15 @@ base::Result<gid_t> LookupGroup(const std::string& name);
 // (IsNotFound()), or a lookup failed.
 base::Result<bool> UserInGroup(int64_t uid, const std::string& group);
 
+// The name of the user uid, or empty text when it has no user entry.
+base::Result<std::string> UserName(uid_t uid);
+
+// The command line with which an administrator makes the user named user a
+// member of the group named group on this system, for a person to read and
+// run: Debian's adduser on Linux, dseditgroup on macOS.
+std::string AddToGroupCommand(const std::string& user,
+                              const std::string& group);
+
 // Every group the system lists for the user uid (its primary group
 // included), as a new login would get them. A uid without a user entry has
 // none.

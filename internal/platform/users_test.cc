@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -88,6 +89,18 @@ TEST(UsersTest, UserInGroup) {
   auto none = UserInGroup(0, kNoSuchGroup);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().IsNotFound());
+}
+
+TEST(UsersTest, UserName) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (auto [uid, want] : {std::pair<uid_t, std::string>{0, "root"},
+                           {nobody->pw_uid, "nobody"},
+                           {3999999, ""}}) {
+    auto name = UserName(uid);
+    ASSERT_TRUE(name.ok()) << uid << ": " << name.error().message();
+    EXPECT_EQ(*name, want) << uid;
+  }
 }
 
 }  // namespace
