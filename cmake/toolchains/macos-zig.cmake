@@ -5,8 +5,7 @@ set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR ${QUORVEL_MACOS_ARCH})
 # The oldest macOS the build runs on, as the project declares it; Zig takes
 # it as part of the target triple.
-set(CMAKE_OSX_DEPLOYMENT_TARGET "13.3" CACHE STRING
-    "oldest macOS the build runs on")
+include(${CMAKE_CURRENT_LIST_DIR}/../deployment_target.cmake)
 if(QUORVEL_MACOS_ARCH STREQUAL "arm64")
   set(zig_arch aarch64)
 else()

@@ -17,12 +17,14 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/build_info.h"
 #include "internal/json/json.h"
 
 namespace quorvel::protocol {
 
-// Reported by the "version" method and shown in the start-up banner.
-inline constexpr char kHelperVersion[] = "1.2.0";
+// Reported by the "version" method and shown in the start-up banner: the
+// project's version (build_info.h).
+inline constexpr const char* kHelperVersion = build::kVersion;
 inline constexpr int64_t kProtocolVersion = 1;
 
 // Error codes.

@@ -70,6 +70,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/build_info.h"
 #include "internal/base/error.h"
 #include "internal/base/notification.h"
 #include "internal/base/rwlock.h"
@@ -85,7 +86,8 @@
 
 namespace quorvel::server {
 
-inline constexpr char kSocketPath[] = "/var/run/quorvel-vpn.sock";
+// The build's socket path (QUORVEL_SOCKET_PATH, build_info.h).
+inline constexpr const char* kSocketPath = build::kSocketPath;
 // Permission bits of the socket file, whatever the umask: any local user's
 // client may connect.
 inline constexpr unsigned kSocketMode = 0666;
