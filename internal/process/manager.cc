@@ -56,13 +56,13 @@ std::string secondsText(std::chrono::milliseconds delay) {
   return text;
 }
 
-// The Unix second by which `delay` from now has passed.
+// The Unix time `delay` from now, to the nearest second.
 int64_t unixSecondsAfter(std::chrono::milliseconds delay) {
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch() + delay)
           .count();
-  return (ms + 999) / 1000;
+  return (ms + 500) / 1000;
 }
 
 // Stack of the restart timer: it launches, as a Start does.
