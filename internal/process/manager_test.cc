@@ -1015,10 +1015,15 @@ TEST_F(RestartTest, OnlyFailuresComeBack) {
     auto pid = m->Start(EnginePath(), script(c.script), std::nullopt,
                         {c.policy, nullptr});
     ASSERT_TRUE(pid.ok()) << pid.error().message();
-    if (c.how != End::kItself) ASSERT_TRUE(cl.WaitFor({"info", "ready"}));
-    if (c.how == End::kStop) ASSERT_TRUE(m->Stop().ok());
-    if (c.how == End::kKilled)
+    if (c.how != End::kItself) {
+      ASSERT_TRUE(cl.WaitFor({"info", "ready"}));
+    }
+    if (c.how == End::kStop) {
+      ASSERT_TRUE(m->Stop().ok());
+    }
+    if (c.how == End::kKilled) {
       ASSERT_EQ(kill(-static_cast<pid_t>(*pid), SIGKILL), 0);
+    }
     ASSERT_TRUE(cl.WaitForExit());
     if (c.restarted) {
       ASSERT_TRUE(cl.WaitFor({"info", restartingIn("0.05", 1, 5)}));
