@@ -25,16 +25,8 @@ namespace {
 // One daemon-log line per engine end: its pid, and its exit status or the
 // signal that ended it.
 void logEngineEnd(const process::ExitRecord& e) {
-  std::string how;
-  if (e.exitCode.has_value()) {
-    how = "exited with status " + std::to_string(*e.exitCode);
-  } else if (e.signal.has_value()) {
-    how = "ended by " + platform::SignalConstantName(*e.signal);
-  } else {
-    how = "ended (status unknown)";
-  }
-  QLOG("Tarnix process %lld %s%s", static_cast<long long>(e.pid), how.c_str(),
-       e.stopRequested ? " after a stop request" : "");
+  QLOG("Tarnix process %lld %s", static_cast<long long>(e.pid),
+       process::DescribeEnd(e).c_str());
 }
 
 // Mode of the directories the helper makes for its state file and socket.

@@ -125,6 +125,42 @@ class HelperE2E : public HelperProcessTest {
     };
   }
 
+  // Stands in for a helper on listener: serves `connections` clients one
+  // after another, reading one request line from each and writing back
+  // what answer makes of it.
+  static void serveCanned(
+      int listener, int connections,
+      const std::function<std::string(const std::string&)>& answer) {
+    for (int i = 0; i < connections; i++) {
+      struct pollfd p = {listener, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;
+      // Blocking, for the plain reads and the write below.
+      auto conn = platform::AcceptUnix(listener);
+      if (!conn.ok() || !platform::SetNonBlocking(conn->get(), false).ok()) {
+        return;
+      }
+      std::string request;
+      char c;
+      while (::read(conn->get(), &c, 1) == 1 && c != '\n') request += c;
+      const std::string out = answer(request);
+      EXPECT_EQ(::write(conn->get(), out.data(), out.size()),
+                static_cast<ssize_t>(out.size()));
+    }
+  }
+
+  // Runs quorvelctl against the socket at path; returns its exit status and
+  // its output in *out.
+  int ctlAt(const std::string& path, const std::vector<std::string>& args,
+            std::string* out) {
+    const std::string outPath = kDir + "/ctl.out";
+    fs::remove(outPath);
+    std::vector<std::string> argv = {CTL_BIN, "--socket", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int rc = waitExit(spawn(argv, outPath), 20s);
+    *out = ReadFile(outPath);
+    return rc;
+  }
+
   int64_t startDemo() { return startEngine(DEMO_ENGINE, DEMO_ENGINE); }
 
   int64_t startEngine(const std::string& engine, const std::string& config) {
@@ -430,7 +466,8 @@ TEST_F(HelperE2E, ControlClient) {
       out, std::regex(R"(\{"id":1,"result":\{"running":true,"pid":)" + pid +
                       R"(,"status":"running","tarnixPath":")" + demo +
                       R"(","configPath":")" + demo +
-                      R"(","startedAt":\d+,"clients":1\}\}\n)")))
+                      R"(","startedAt":\d+,"clients":1,)"
+                      R"("restart":\{"policy":"never"\}\}\}\n)")))
       << out;
   EXPECT_EQ(ctl({"status"}, &out), 0);
   EXPECT_TRUE(std::regex_match(
@@ -548,19 +585,9 @@ TEST_F(HelperE2E, ControlClientFallsBackForAnOlderHelper) {
   ::unlink(path.c_str());
   auto listener = platform::ListenUnix(path, 8);
   ASSERT_TRUE(listener.ok()) << listener.error().message();
-  // Serves `connections` clients one after another: reads a request line,
-  // answers as an older helper would, with a notification on either side.
+  // Answers as an older helper would, with a notification on either side.
   auto serve = [&](int connections) {
-    for (int i = 0; i < connections; i++) {
-      struct pollfd p = {listener->get(), POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) return;
-      auto conn = platform::AcceptUnix(listener->get());
-      if (!conn.ok() || !platform::SetNonBlocking(conn->get(), false).ok()) {
-        return;
-      }
-      std::string request;
-      char c;
-      while (::read(conn->get(), &c, 1) == 1 && c != '\n') request += c;
+    serveCanned(listener->get(), connections, [](const std::string& request) {
       std::string out =
           R"({"method":"log","params":{"level":"info","message":"early"}})"
           "\n";
@@ -573,34 +600,146 @@ TEST_F(HelperE2E, ControlClientFallsBackForAnOlderHelper) {
       out += "\n";
       out += R"({"method":"log","params":{"level":"error","message":"later"}})"
              "\n";
-      EXPECT_EQ(::write(conn->get(), out.data(), out.size()),
-                static_cast<ssize_t>(out.size()));
-    }
-  };
-  auto ctlAt = [&](const std::vector<std::string>& args, std::string* out) {
-    const std::string outPath = kDir + "/ctl.out";
-    fs::remove(outPath);
-    std::vector<std::string> argv = {CTL_BIN, "--socket", path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int rc = waitExit(spawn(argv, outPath), 20s);
-    *out = ReadFile(outPath);
-    return rc;
+      return out;
+    });
   };
 
   std::string out;
   std::thread server(serve, 2);  // "details", then "status"
-  EXPECT_EQ(ctlAt({"status"}, &out), 3);
+  EXPECT_EQ(ctlAt(path, {"status"}, &out), 3);
   server.join();
   EXPECT_EQ(out, "stopped\n");
 
   server = std::thread(serve, 1);
   // Follows as before, from what came while it asked, until the helper
   // closes the connection.
-  EXPECT_EQ(ctlAt({"logs"}, &out), 4);
+  EXPECT_EQ(ctlAt(path, {"logs"}, &out), 4);
   server.join();
   EXPECT_EQ(out,
             "[info] early\n[error] later\n"
             "quorvelctl: the helper closed the connection\n");
+  ::unlink(path.c_str());
+}
+
+// A failing engine started with --restart on-failure comes back on the real
+// schedule (1 s, then 2 s). Every client sees each exit and then the
+// restart notice, and so does the history; quorvelctl status shows the
+// pending restart; a stop during the wait drops it; a SIGTERM to the helper
+// during a wait ends the helper at once, with no engine and no state file
+// left. If this failed, an engine that crashes would stay down unseen, or
+// come back after the user stopped it or the helper went away.
+TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
+  const std::string script =
+      testing::WriteFile(kDir + "/failing.script", "out up\nexit 1\n");
+  startHelper();
+  auto watcher = ctl::Client::Connect(kSocket);
+  ASSERT_TRUE(watcher.ok());
+  std::string out;
+  ASSERT_EQ(
+      ctl({"start", "--restart", "on-failure", testing::EnginePath(), script},
+          &out),
+      0)
+      << out;
+  ASSERT_TRUE(readUntil(
+      *watcher, 20, containing("Restarting tarnix in 2 s (attempt 2 of 5)")));
+  EXPECT_EQ(ctl({"status"}, &out), 3);
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("stopped; 2 clients connected\n"
+                      "last run: pid \\d+ exited with status 1, "
+                      "\\d\\d:\\d\\d:\\d\\d\n"
+                      "restarting in [0-3] s, attempt 2 of 5\n")))
+      << out;
+  EXPECT_EQ(ctl({"stop"}, &out), 0);
+  EXPECT_EQ(out, "stopped\n");
+  EXPECT_EQ(ctl({"--json", "status"}, &out), 3);
+  EXPECT_NE(
+      out.find(
+          R"("restart":{"policy":"on-failure","attempt":2,"maxAttempts":5}}})"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(ctl({"stop"}, &out), 0);
+  EXPECT_EQ(out, "not running\n");
+
+  // The history holds every line and notice, in order.
+  ASSERT_EQ(ctl({"logs", "--no-follow"}, &out), 0);
+  std::vector<std::string> shown;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    shown.push_back(l.substr(l.find(" [") + 1));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "[info] up",
+                       "[info] tarnix process exited",
+                       "[info] Restarting tarnix in 1 s (attempt 1 of 5)",
+                       "[info] up",
+                       "[info] tarnix process exited",
+                       "[info] Restarting tarnix in 2 s (attempt 2 of 5)",
+                   }));
+  const auto notices = logged("Restarting tarnix");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      notices[0], std::regex(R"(Restarting tarnix in 1 s \(attempt 1 of 5\) )"
+                             R"(\(pid \d+ exited with status 1\))")))
+      << notices[0];
+
+  // A shutdown during a wait.
+  ASSERT_EQ(
+      ctl({"start", "--restart", "on-failure", testing::EnginePath(), script},
+          &out),
+      0)
+      << out;
+  ASSERT_TRUE(readUntil(
+      *watcher, 20, containing("Restarting tarnix in 1 s (attempt 1 of 5)")));
+  const auto t0 = Clock::now();
+  kill(helper, SIGTERM);
+  EXPECT_EQ(waitExit(helper, 5s), 0);
+  helper = -1;
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_FALSE(fs::exists(kState));
+  EXPECT_EQ(logged("Restarted tarnix").size(), 1u);
+  for (const std::string& line : logged("Tarnix process ")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(process (\d+))")));
+    EXPECT_FALSE(ProcessRunning(static_cast<pid_t>(std::stoll(m[1]))));
+  }
+}
+
+// quorvelctl status tells a pending restart and a give-up as "details"
+// gives them, and says nothing of restarts that were not asked for.
+TEST_F(HelperE2E, StatusTellsTheRestarts) {
+  const std::string path = kDir + "/canned.sock";
+  ::unlink(path.c_str());
+  auto listener = platform::ListenUnix(path, 8);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  const std::string stopped =
+      R"({"id":1,"result":{"running":false,"status":"stopped","clients":1,)";
+  const int64_t in3s = time(nullptr) + 3;
+  const struct {
+    std::string restart;
+    std::string want;  // a pattern of the line after "stopped; ..."
+  } rows[] = {
+      {R"("restart":{"policy":"on-failure","attempt":2,"maxAttempts":5,"nextAt":)" +
+           std::to_string(in3s) + "}",
+       "restarting in [23] s, attempt 2 of 5\n"},
+      {R"("restart":{"policy":"on-failure","attempt":5,"maxAttempts":5,"gaveUp":true})",
+       "not restarting: it failed 5 times in a row\n"},
+      {R"("restart":{"policy":"on-failure","attempt":0,"maxAttempts":5})", ""},
+      {R"("restart":{"policy":"never"})", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.restart);
+    std::thread server([&] {
+      serveCanned(listener->get(), 1, [&](const std::string&) {
+        return stopped + r.restart + "}}\n";
+      });
+    });
+    std::string out;
+    EXPECT_EQ(ctlAt(path, {"status"}, &out), 3);
+    server.join();
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("stopped; 1 client connected\n" + r.want)))
+        << out;
+  }
   ::unlink(path.c_str());
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -340,7 +341,24 @@ std::string describeExit(const protocol::LastExit& e) {
   return how + ", " + localTime(e.EndedAt);
 }
 
-// `status`: one line on the engine now, one on how the last one ended.
+// What `status` says of the restarts of the last start, if anything: the
+// pending restart ("restarting in 3 s, attempt 2 of 5") or the give-up.
+std::optional<std::string> describeRestart(const protocol::RestartDetails& r) {
+  const std::string of = std::to_string(r.Attempt.value_or(0)) + " of " +
+                         std::to_string(r.MaxAttempts.value_or(0));
+  if (r.NextAt != 0) {
+    const int64_t in = std::max<int64_t>(0, r.NextAt - time(nullptr));
+    return "restarting in " + std::to_string(in) + " s, attempt " + of;
+  }
+  if (r.GaveUp) {
+    return "not restarting: it failed " +
+           std::to_string(r.Attempt.value_or(0)) + " times in a row";
+  }
+  return std::nullopt;
+}
+
+// `status`: one line on the engine now, one on how the last one ended, and
+// one on a pending restart or the give-up.
 int status(const Options& o) {
   return call<protocol::DetailsResult>(
       o, plainRequest(protocol::kMethodDetails),
@@ -364,6 +382,11 @@ int status(const Options& o) {
           }
           if (r.LastExit.has_value()) {
             std::printf("last run: %s\n", describeExit(*r.LastExit).c_str());
+          }
+          if (r.Restart.has_value()) {
+            if (auto line = describeRestart(*r.Restart)) {
+              std::printf("%s\n", line->c_str());
+            }
           }
         }
         return r.Running ? kExitOk : kExitStopped;
@@ -390,14 +413,16 @@ int version(const Options& o) {
       });
 }
 
-// `start`: the engine and config, named by absolute paths.
+// `start`: the engine and config, named by absolute paths, and the restart
+// policy when one is given (none: the helper's default, "never").
 int start(const Options& o, const std::string& engine,
-          const std::string& config) {
+          const std::string& config, const std::string& restart) {
   protocol::RequestWith<protocol::StartParams> req;
   req.ID = kRequestID;
   req.Method = protocol::kMethodStart;
   req.Params.TarnixPath = absolute(engine);
   req.Params.ConfigPath = absolute(config);
+  if (!restart.empty()) req.Params.Restart = restart;
   return call<protocol::StartResult>(
       o, req,
       [&](const protocol::StartResult& r) {
@@ -445,6 +470,13 @@ int main(int argc, char** argv) {
   startCmd->add_option("ENGINE", engine, "engine executable")->required();
   startCmd->add_option("CONFIG", config, "engine configuration file")
       ->required();
+  std::string restart;
+  startCmd
+      ->add_option("--restart", restart,
+                   "start the engine again when it fails: never (the "
+                   "default) or on-failure")
+      ->check(CLI::IsMember(
+          {protocol::kRestartNever, protocol::kRestartOnFailure}));
   auto* stopCmd = app.add_subcommand("stop", "stop the engine");
   auto* logsCmd = app.add_subcommand(
       "logs",
@@ -467,7 +499,7 @@ int main(int argc, char** argv) {
 
   if (*versionCmd) return version(o);
   if (*statusCmd) return status(o);
-  if (*startCmd) return start(o, engine, config);
+  if (*startCmd) return start(o, engine, config, restart);
   if (*stopCmd) return stop(o);
   if (*logsCmd) {
     logsOptions.follow = !noFollow;

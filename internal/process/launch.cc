@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/pipe.h"
+#include "internal/platform/signals.h"
 #include "internal/process/line_splitter.h"
 
 namespace quorvel::process {
@@ -118,10 +119,23 @@ class FinishOnReturn {
 
 }  // namespace
 
+std::string DescribeEnd(const ExitRecord& end) {
+  std::string how;
+  if (end.exitCode.has_value()) {
+    how = "exited with status " + std::to_string(*end.exitCode);
+  } else if (end.signal.has_value()) {
+    how = "ended by " + platform::SignalConstantName(*end.signal);
+  } else {
+    how = "ended (status unknown)";
+  }
+  if (end.stopRequested) how += " after a stop request";
+  return how;
+}
+
 base::Result<std::shared_ptr<Launch>> Launch::Start(
     Owner& relayTo, int relayStopFd, const std::string& enginePath,
     const std::string& configPath, const Launcher& launcher,
-    ConfigCopy privateConfig) {
+    std::shared_ptr<const ConfigCopy> privateConfig) {
   // The pipes come first: while descriptors run out, a launch fails before
   // anything else has been made.
   auto out = platform::MakePipe();
@@ -138,7 +152,7 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   }
   // The engine reads its private copy when it has one.
   const std::string configArg =
-      privateConfig.path().empty() ? configPath : privateConfig.path();
+      privateConfig ? privateConfig->path() : configPath;
   std::shared_ptr<Launch> launch(
       new Launch(relayTo, relayStopFd, enginePath, configPath,
                  std::move(privateConfig), std::move(out->readEnd),
@@ -168,7 +182,8 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
 }
 
 Launch::Launch(Owner& relayTo, int relayStopFd, std::string enginePath,
-               std::string configPath, ConfigCopy privateConfig,
+               std::string configPath,
+               std::shared_ptr<const ConfigCopy> privateConfig,
                platform::UniqueFd stdoutRead, platform::UniqueFd stderrRead,
                platform::WakePipe exitWakePipe)
     : owner(relayTo),
@@ -291,7 +306,7 @@ void Launch::runWatcher() {
   const ExitRecord end = reap();
   // The engine is gone, and so is its need of the copy. (A descendant that
   // outlives it keeps what it has open, and nothing more.)
-  configCopy.Remove();
+  configCopy.reset();
   owner.launchEnded(*this, end);
   exited.Notify();
   // What the engine wrote before its exit goes out first.
@@ -300,6 +315,7 @@ void Launch::runWatcher() {
   exitWake = platform::WakePipe();
   const LogLine notice{LogLevel::kInfo, "tarnix process exited"};
   owner.relayBatch({&notice, 1});
+  owner.launchAnnounced(*this);
 }
 
 ExitRecord Launch::reap() {

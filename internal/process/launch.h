@@ -30,12 +30,12 @@
 // signals, the watcher its write mode while it reaps. It is a leaf, taken
 // alone: never together with the Manager's `mu`, and held by no thread that
 // calls the owner. The threads call the owner holding no lock; the Manager
-// takes `mu` inside its launchEnded and relayBatch only briefly (and,
-// in launchEnded, the daemon log's lock after `mu` when the state file
-// cannot be removed), and runs the log callback and the exit observer
-// without it. Everything else is fixed before Start returns, atomic, or
-// touched by one thread only (the pipes' read ends by the relay once Go has
-// fired, before that by Start).
+// takes `mu` inside its launchEnded, launchAnnounced and relayBatch only
+// briefly (and, in launchEnded, the daemon log's lock after `mu` when the
+// state file cannot be removed), and runs the log callback, the exit
+// observer and the restart notice without it. Everything else is fixed before
+// Start returns, atomic, or touched by one thread only (the pipes' read ends by
+// the relay once Go has fired, before that by Start).
 #pragma once
 
 #include <sys/types.h>
@@ -88,6 +88,11 @@ struct ExitRecord {
   int64_t endedAt = 0;  // Unix seconds
 };
 
+// How an engine ended, for the daemon log: "exited with status 1", "ended by
+// SIGKILL" or "ended (status unknown)", followed by " after a stop request"
+// when Stop asked for it.
+std::string DescribeEnd(const ExitRecord& end);
+
 class Launch {
  public:
   // What a launch's threads ask of the Manager that owns it. Both are
@@ -102,6 +107,8 @@ class Launch {
     // Called once by the watcher after the child has been reaped, before
     // the exited notification fires and before the exit notice.
     virtual void launchEnded(Launch& launch, const ExitRecord& end) = 0;
+    // Called once by the watcher, last, right after the exit notice.
+    virtual void launchAnnounced(Launch& launch) = 0;
 
    protected:
     virtual ~Owner() = default;
@@ -111,8 +118,9 @@ class Launch {
   // "<enginePath> run --disable-color -c <configPath>" in a process group of
   // its own through `launcher`; given a private copy of the config
   // (config_copy.h), the engine's -c names the copy instead, configPath stays
-  // what configPath() reports, and the launch owns the copy: the watcher
-  // removes it once the engine has been reaped (a failed Start at once).
+  // what configPath() reports, and the launch shares the copy: the watcher
+  // lets go of it once the engine has been reaped (a failed Start at once),
+  // and the file goes with the last holder.
   // The threads call back relayTo. relayStopFd is the read end of the
   // owner's wake pipe: the relay ends at once when it becomes readable.
   // Fails with "failed to get stdout pipe: ",
@@ -121,7 +129,7 @@ class Launch {
   static base::Result<std::shared_ptr<Launch>> Start(
       Owner& relayTo, int relayStopFd, const std::string& enginePath,
       const std::string& configPath, const Launcher& launcher,
-      ConfigCopy privateConfig = {});
+      std::shared_ptr<const ConfigCopy> privateConfig = nullptr);
 
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -152,7 +160,8 @@ class Launch {
 
  private:
   Launch(Owner& relayTo, int relayStopFd, std::string enginePath,
-         std::string configPath, ConfigCopy privateConfig,
+         std::string configPath,
+         std::shared_ptr<const ConfigCopy> privateConfig,
          platform::UniqueFd stdoutRead, platform::UniqueFd stderrRead,
          platform::WakePipe exitWakePipe);
 
@@ -181,8 +190,8 @@ class Launch {
   const std::string engine;
   const std::string config;
   // The engine's private config, if it has one: touched by Start, then by
-  // the watcher alone, which removes it after the reap.
-  ConfigCopy configCopy;
+  // the watcher alone, which lets go of it after the reap.
+  std::shared_ptr<const ConfigCopy> configCopy;
   pid_t childPid = 0;
   int64_t startedAtUnix = 0;
   // The helper's read ends of the engine's stdout and stderr pipes, read

@@ -2,13 +2,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/platform/files.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/spawn.h"
@@ -40,28 +43,72 @@ std::shared_ptr<const F> shareIfSet(F f) {
   return std::make_shared<const F>(std::move(f));
 }
 
+// A delay in seconds as the notices give it: "2", or "0.25" for what tests
+// inject.
+std::string secondsText(std::chrono::milliseconds delay) {
+  const int64_t ms = delay.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    text += "." + frac;
+  }
+  return text;
+}
+
+// The Unix time `delay` from now, to the nearest second.
+int64_t unixSecondsAfter(std::chrono::milliseconds delay) {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch() + delay)
+          .count();
+  return (ms + 500) / 1000;
+}
+
+// Stack of the restart timer: it launches, as a Start does.
+constexpr size_t kTimerStackBytes = 256 << 10;
+
 }  // namespace
 
 std::unique_ptr<Manager> NewManager(std::string statePath,
                                     StopTimeouts timeouts,
-                                    GroupSignaller signaller,
-                                    Launcher launcher) {
+                                    GroupSignaller signaller, Launcher launcher,
+                                    RestartTimings restartTimings) {
   return std::make_unique<Manager>(std::move(statePath), timeouts,
-                                   std::move(signaller), std::move(launcher));
+                                   std::move(signaller), std::move(launcher),
+                                   restartTimings);
 }
 
 Manager::Manager(std::string path, StopTimeouts stopTimeouts,
-                 GroupSignaller signaller, Launcher launcher)
+                 GroupSignaller signaller, Launcher launcher,
+                 RestartTimings timings)
     : statePath(std::move(path)),
       timeouts(stopTimeouts),
       signalGroup(signaller ? std::move(signaller) : platform::SignalGroup),
-      launchEngine(launcher ? std::move(launcher) : platform::Spawn) {
+      launchEngine(launcher ? std::move(launcher) : platform::Spawn),
+      restartTimings(timings) {
   if (auto wake = platform::WakePipe::Make(); wake.ok()) {
     relayStop = std::move(wake.value());
   }
 }
 
 Manager::~Manager() {
+  // No restart from now on; a restart launch under way is published before
+  // the timer's thread returns, so the engine it made is `current` below.
+  std::shared_ptr<const RestartSpec> released;
+  {
+    base::WriterLock l(mu);
+    shuttingDown = true;
+    released = endRestartsLocked();
+  }
+  platform::Thread timerThread;
+  {
+    base::MutexLock l(timerMu);
+    timerQuit = true;
+    timerThread = std::move(timer);
+  }
+  timerWake.notify_all();
+  timerThread.Join();
   std::shared_ptr<Launch> running;
   {
     base::WriterLock l(mu);
@@ -132,12 +179,197 @@ void Manager::launchEnded(Launch& launch, const ExitRecord& end) {
   // Told before the reset, so a Stop that waits for this exit returns only
   // after the observer has heard of it.
   if (observer) (*observer)(end);
+  std::shared_ptr<const RestartSpec> released;  // let go after the lock
   base::WriterLock l(mu);
   if (current.get() == &launch) current.reset();
   lastExit = end;
   // Still under the lock: a later launch writes its record only after this
   // removal, so the removal never deletes that record.
   removeStateFile(statePath);
+  if (restart.watched != &launch) return;
+  restart.watched = nullptr;
+  const bool failed =
+      !end.stopRequested && ((end.exitCode.has_value() && *end.exitCode != 0) ||
+                             end.signal.has_value());
+  if (!failed || shuttingDown || !restart.spec) {
+    released = endRestartsLocked();
+    return;
+  }
+  const bool ranLong =
+      std::chrono::steady_clock::now() - restart.watchedSince >=
+      restartTimings.resetAfter;
+  RestartNotice notice = countFailureLocked(ranLong, &released);
+  notice.after = &launch;
+  notice.how = "pid " + std::to_string(end.pid) + " " + DescribeEnd(end);
+  restart.notice = std::move(notice);
+}
+
+void Manager::launchAnnounced(Launch& launch) {
+  std::optional<RestartNotice> notice;
+  {
+    base::WriterLock l(mu);
+    if (!restart.notice || restart.notice->after != &launch) return;
+    notice.swap(restart.notice);
+  }
+  announce(*notice);
+}
+
+Manager::RestartNotice Manager::countFailureLocked(
+    bool ranLong, std::shared_ptr<const RestartSpec>* released) {
+  restart.attempt = ranLong ? 1 : restart.attempt + 1;
+  const std::string max = std::to_string(restartTimings.maxAttempts);
+  if (restart.attempt >= restartTimings.maxAttempts) {
+    restart.gaveUp = true;
+    *released = endRestartsLocked();
+    return {nullptr,
+            LogLevel::kError,
+            "Not restarting tarnix: it failed " + max + " times in a row",
+            {}};
+  }
+  auto delay = restartTimings.firstDelay;
+  for (int i = 1; i < restart.attempt && delay < restartTimings.maxDelay; i++) {
+    delay *= 2;
+  }
+  delay = std::min(delay, restartTimings.maxDelay);
+  restart.due = std::chrono::steady_clock::now() + delay;
+  restart.nextAt = unixSecondsAfter(delay);
+  return {nullptr,
+          LogLevel::kInfo,
+          "Restarting tarnix in " + secondsText(delay) + " s (attempt " +
+              std::to_string(restart.attempt) + " of " + max + ")",
+          {}};
+}
+
+std::shared_ptr<const Manager::RestartSpec> Manager::endRestartsLocked() {
+  restart.watched = nullptr;
+  restart.due.reset();
+  restart.nextAt = 0;
+  restart.notice.reset();
+  return std::move(restart.spec);
+}
+
+void Manager::announce(const RestartNotice& notice) {
+  notify(notice.level, notice.text);
+  if (notice.how.empty()) {
+    QLOG("%s", notice.text.c_str());
+  } else {
+    QLOG("%s (%s)", notice.text.c_str(), notice.how.c_str());
+  }
+  std::optional<std::chrono::steady_clock::time_point> due;
+  {
+    base::ReaderLock l(mu);
+    due = restart.due;
+  }
+  // Armed only now, so the new engine's lines come after the notice. A
+  // Stop or Start meanwhile has cleared `due`, and a timer that fires for
+  // nothing does nothing.
+  if (due && !armTimer(*due)) {
+    std::shared_ptr<const RestartSpec> released;
+    {
+      base::WriterLock l(mu);
+      released = endRestartsLocked();
+      restart.gaveUp = true;
+    }
+    notify(LogLevel::kError, "Not restarting tarnix: no timer thread");
+    QLOG("Not restarting tarnix: no timer thread");
+  }
+}
+
+bool Manager::armTimer(std::chrono::steady_clock::time_point due) {
+  {
+    base::MutexLock l(timerMu);
+    if (timerQuit) return true;  // the Manager is going away
+    if (!timer.joinable()) {
+      auto made =
+          platform::Thread::Start(kTimerStackBytes, [this] { runTimer(); });
+      if (!made.ok()) return false;
+      timer = std::move(made.value());
+    }
+    timerDue = due;
+  }
+  timerWake.notify_all();
+  return true;
+}
+
+void Manager::waitTimerLocked() {
+  // The native mutex is the one timerMu wraps, held by the caller's guard
+  // before and after the wait.
+  std::unique_lock<std::mutex> native(timerMu.native(), std::adopt_lock);
+  if (timerDue) {
+    timerWake.wait_until(native, *timerDue);
+  } else {
+    timerWake.wait(native);
+  }
+  native.release();
+}
+
+void Manager::runTimer() {
+  for (;;) {
+    {
+      base::MutexLock l(timerMu);
+      while (!timerQuit &&
+             !(timerDue && std::chrono::steady_clock::now() >= *timerDue)) {
+        waitTimerLocked();
+      }
+      if (timerQuit) return;
+      timerDue.reset();
+    }
+    restartDue();
+  }
+}
+
+void Manager::restartDue() {
+  joinFinished();
+  std::shared_ptr<const RestartSpec> spec;
+  base::Result<int> stopFd = base::Error::Msg("unset");
+  {
+    base::WriterLock l(mu);
+    // Dropped, or moved by a later failure: nothing to do now.
+    if (!restart.due || std::chrono::steady_clock::now() < *restart.due) return;
+    if (shuttingDown || current || launching) return;
+    restart.due.reset();
+    restart.nextAt = 0;
+    spec = restart.spec;
+    stopFd = reserveLocked();
+    restart.underWay = stopFd.ok();
+  }
+  if (!stopFd.ok()) return restartFailed(spec, stopFd.error());
+  base::Result<std::string> engine =
+      spec->checkEngine ? spec->checkEngine() : spec->enginePath;
+  base::Result<std::shared_ptr<Launch>> launch = base::Error::Msg("unset");
+  if (engine.ok()) {
+    std::shared_ptr<const ConfigCopy> copy = spec->configCopy;
+    launch =
+        launchChecked(*stopFd, *engine, spec->configPath, std::nullopt, &copy);
+  } else {
+    launch = engine.error();
+  }
+  publish(launch.ok() ? *launch : nullptr, std::nullopt);
+  if (launch.ok()) {
+    (*launch)->Go();
+    QLOG("Restarted tarnix: pid %lld",
+         static_cast<long long>((*launch)->pid()));
+    return;
+  }
+  restartFailed(spec, launch.error());
+}
+
+void Manager::restartFailed(const std::shared_ptr<const RestartSpec>& spec,
+                            const base::Error& why) {
+  std::optional<RestartNotice> notice;
+  std::shared_ptr<const RestartSpec> released;
+  {
+    base::WriterLock l(mu);
+    // A Stop or Start meanwhile has ended these restarts.
+    if (restart.spec == spec) {
+      notice = countFailureLocked(/*ranLong=*/false, &released);
+    }
+  }
+  if (!notice) return;
+  const std::string failed = "Failed to restart tarnix: " + why.message();
+  notify(LogLevel::kError, failed);
+  QLOG("%s", failed.c_str());
+  announce(*notice);
 }
 
 void Manager::joinFinished() {
@@ -158,18 +390,31 @@ void Manager::joinFinished() {
 
 base::Result<int64_t> Manager::Start(const std::string& enginePath,
                                      const std::string& configPath,
-                                     std::optional<std::string> privateConfig) {
+                                     std::optional<std::string> privateConfig,
+                                     RestartOptions restartOptions) {
   joinFinished();
-  base::Result<int> stopFd = reserve();
+  std::shared_ptr<const RestartSpec> released;
+  base::Result<int> stopFd = reserve(&released);
+  released.reset();  // a pending restart's config copy goes now
   if (!stopFd.ok()) return stopFd.error();
-  auto launch = launchChecked(*stopFd, enginePath, configPath, privateConfig);
-  publish(launch.ok() ? *launch : nullptr);
+  std::shared_ptr<const ConfigCopy> copy;
+  auto launch =
+      launchChecked(*stopFd, enginePath, configPath, privateConfig, &copy);
+  RestartState fresh;
+  fresh.policy = restartOptions.policy;
+  if (restartOptions.policy == RestartPolicy::kOnFailure) {
+    fresh.spec = std::make_shared<const RestartSpec>(
+        RestartSpec{enginePath, configPath, std::move(copy),
+                    std::move(restartOptions.checkEngine)});
+  }
+  publish(launch.ok() ? *launch : nullptr, std::move(fresh));
   if (!launch.ok()) return launch.error();
   (*launch)->Go();
   return (*launch)->pid();
 }
 
-base::Result<int> Manager::reserve() {
+base::Result<int> Manager::reserve(
+    std::shared_ptr<const RestartSpec>* released) {
   for (;;) {
     std::shared_ptr<base::Notification> settled;
     {
@@ -180,15 +425,9 @@ base::Result<int> Manager::reserve() {
                                 std::to_string(current->pid()));
       }
       if (!launching) {
-        if (relayStop.readFd() < 0) {
-          auto wake = platform::WakePipe::Make();
-          if (!wake.ok()) {
-            return base::Error::Wrap("failed to start tarnix", wake.error());
-          }
-          relayStop = std::move(wake.value());
-        }
-        launching = true;
-        return relayStop.readFd();
+        base::Result<int> stopFd = reserveLocked();
+        if (stopFd.ok()) *released = endRestartsLocked();
+        return stopFd;
       }
       settled = launchSettledLocked();
     }
@@ -196,37 +435,59 @@ base::Result<int> Manager::reserve() {
   }
 }
 
+base::Result<int> Manager::reserveLocked() {
+  if (relayStop.readFd() < 0) {
+    auto wake = platform::WakePipe::Make();
+    if (!wake.ok()) {
+      return base::Error::Wrap("failed to start tarnix", wake.error());
+    }
+    relayStop = std::move(wake.value());
+  }
+  launching = true;
+  return relayStop.readFd();
+}
+
 base::Result<std::shared_ptr<Launch>> Manager::launchChecked(
     int stopFd, const std::string& enginePath, const std::string& configPath,
-    const std::optional<std::string>& privateConfig) {
-  if (base::Error err =
-          checkPaths(enginePath, configPath, privateConfig.has_value());
+    const std::optional<std::string>& privateConfig,
+    std::shared_ptr<const ConfigCopy>* copy) {
+  if (base::Error err = checkPaths(enginePath, configPath,
+                                   privateConfig.has_value() || *copy);
       !err.ok()) {
     return err;
   }
-  if (!privateConfig) {
-    return Launch::Start(*this, stopFd, enginePath, configPath, launchEngine);
-  }
-  auto copy =
-      ConfigCopy::Write(ConfigCopyDir(statePath), *privateConfig, configPath);
-  if (!copy.ok()) {
-    return base::Error::Wrap("failed to write config copy", copy.error());
+  if (privateConfig) {
+    auto written =
+        ConfigCopy::Write(ConfigCopyDir(statePath), *privateConfig, configPath);
+    if (!written.ok()) {
+      return base::Error::Wrap("failed to write config copy", written.error());
+    }
+    *copy = std::make_shared<const ConfigCopy>(std::move(written.value()));
   }
   return Launch::Start(*this, stopFd, enginePath, configPath, launchEngine,
-                       std::move(copy.value()));
+                       *copy);
 }
 
-void Manager::publish(const std::shared_ptr<Launch>& launch) {
+void Manager::publish(const std::shared_ptr<Launch>& launch,
+                      std::optional<RestartState> fresh) {
   std::shared_ptr<base::Notification> settled;
   {
     base::WriterLock l(mu);
     launching = false;
+    restart.underWay = false;
     settled = std::move(launchSettled);
     if (launch) {
       launches.push_back(launch);  // joined later, never under mu
       current = launch;
       writeStateFile(statePath, launch->pid(), launch->pid(),
                      launch->enginePath(), launch->startedAt());
+      if (fresh) restart = std::move(*fresh);
+      // A restart's launch is watched only while its restarts go on: a
+      // Stop meanwhile has ended them, and then stops this engine.
+      if (restart.spec) {
+        restart.watched = launch.get();
+        restart.watchedSince = std::chrono::steady_clock::now();
+      }
     }
   }
   if (settled) settled->Notify();
@@ -239,9 +500,11 @@ std::shared_ptr<base::Notification> Manager::launchSettledLocked() {
 
 void Manager::Shutdown() {
   std::shared_ptr<base::Notification> settled;
+  std::shared_ptr<const RestartSpec> released;
   {
     base::WriterLock l(mu);
     shuttingDown = true;
+    released = endRestartsLocked();
     if (!launching) return;
     settled = launchSettledLocked();
   }
@@ -250,10 +513,22 @@ void Manager::Shutdown() {
 
 base::Error Manager::Stop() {
   std::shared_ptr<Launch> launch;
-  {
-    base::ReaderLock l(mu);
-    launch = current;
+  std::shared_ptr<const RestartSpec> released;
+  for (;;) {
+    std::shared_ptr<base::Notification> settled;
+    {
+      base::WriterLock l(mu);
+      if (!released) released = endRestartsLocked();
+      // A restart launch under way becomes the engine to stop.
+      if (!(launching && restart.underWay)) {
+        launch = current;
+        break;
+      }
+      settled = launchSettledLocked();
+    }
+    settled->Wait();
   }
+  released.reset();
   if (!launch) return base::Error();
   base::Error err = launch->Signal(SIGTERM, signalGroup, /*byStop=*/true);
   if (!err.ok()) {
@@ -276,10 +551,20 @@ bool Manager::IsRunning() {
   return current != nullptr;
 }
 
+bool Manager::RestartPending() {
+  base::ReaderLock l(mu);
+  return restart.due.has_value() || restart.underWay;
+}
+
 EngineDetails Manager::Details() {
   base::ReaderLock l(mu);
   EngineDetails d;
   d.lastExit = lastExit;
+  if (restart.policy) {
+    d.restart = RestartDetails{*restart.policy, restart.attempt,
+                               restartTimings.maxAttempts, restart.nextAt,
+                               restart.gaveUp};
+  }
   if (!current) {
     d.status = EngineStatus{false, 0, "stopped"};
     return d;

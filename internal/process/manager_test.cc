@@ -52,6 +52,7 @@ class Collector {
     return [this](std::string level, std::string text) {
       std::lock_guard<std::mutex> g(mu);
       messages.push_back({std::move(level), std::move(text)});
+      arrivals.push_back(steady_clock::now());
       cv.notify_all();
     };
   }
@@ -86,6 +87,11 @@ class Collector {
     std::lock_guard<std::mutex> g(mu);
     return messages;
   }
+  // When each message of All() arrived.
+  std::vector<steady_clock::time_point> Arrivals() {
+    std::lock_guard<std::mutex> g(mu);
+    return arrivals;
+  }
   // Texts of one level, in arrival order.
   std::vector<std::string> Texts(const std::string& level) {
     std::vector<std::string> out;
@@ -116,6 +122,7 @@ class Collector {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Message> messages;
+  std::vector<steady_clock::time_point> arrivals;
 };
 
 const StopTimeouts kFast{milliseconds(300), milliseconds(300)};
@@ -893,6 +900,293 @@ TEST_F(ManagerTest, StateFileFailureDoesNotFailTheLaunch) {
   EXPECT_THAT(daemonLog.text(),
               ::testing::HasSubstr("state file: write failed: open " + badPath +
                                    ": No such file or directory\n"));
+}
+
+// Restarts. The schedules are short so the tests run quickly; the real one
+// (1 s, doubling, 5 attempts) is what the end-to-end tests meet.
+const RestartOptions kOnFailure{RestartPolicy::kOnFailure, nullptr};
+
+std::string restartingIn(const std::string& delay, int attempt, int max) {
+  return "Restarting tarnix in " + delay + " s (attempt " +
+         std::to_string(attempt) + " of " + std::to_string(max) + ")";
+}
+
+std::string givingUp(int max) {
+  return "Not restarting tarnix: it failed " + std::to_string(max) +
+         " times in a row";
+}
+
+class RestartTest : public ManagerTest {
+ protected:
+  void restartWith(RestartTimings timings) {
+    m = NewManager(statePath, kFast, nullptr, nullptr, timings);
+    m->SetLogCallback(log.callback());
+  }
+  int64_t startRestarting(const std::string& body) {
+    auto pid = m->Start(EnginePath(), script(body), std::nullopt, kOnFailure);
+    EXPECT_TRUE(pid.ok()) << pid.error().message();
+    return pid.ok() ? *pid : 0;
+  }
+};
+
+// An engine that fails at once is launched again after growing delays, with
+// the exit notice and then the restart notice each time, until the
+// maxAttempts-th failure in a row gives up; Details and the daemon log tell
+// the same. If this failed, a crashing engine would stay down, be restarted
+// in a tight loop, or be restarted for good without anyone being told.
+TEST_F(RestartTest, FailuresAreRestartedWithBackoffThenGivenUp) {
+  restartWith({milliseconds(100), milliseconds(250), 5, seconds(60)});
+  LogCapture daemonLog;
+  startRestarting("out hello\nexit 1");
+  ASSERT_TRUE(log.WaitFor({"error", givingUp(5)}));
+
+  const std::vector<std::string> delays = {"0.1", "0.2", "0.25", "0.25"};
+  std::vector<Message> want;
+  for (int k = 1; k <= 5; k++) {
+    want.push_back({"info", "hello"});
+    want.push_back({"info", "tarnix process exited"});
+    want.push_back(k < 5 ? Message{"info", restartingIn(delays[k - 1], k, 5)}
+                         : Message{"error", givingUp(5)});
+  }
+  EXPECT_EQ(log.All(), want);
+  // Each launch comes no sooner than its notice said.
+  const auto at = log.Arrivals();
+  for (size_t k = 0; k + 1 < 5 && at.size() == want.size(); k++) {
+    const milliseconds delay(k == 0 ? 100 : k == 1 ? 200 : 250);
+    EXPECT_GE(at[3 * k + 3] - at[3 * k + 2], delay) << "restart " << k + 1;
+  }
+
+  EngineDetails d = m->Details();
+  EXPECT_FALSE(d.status.running);
+  ASSERT_TRUE(d.restart.has_value());
+  EXPECT_EQ(d.restart->policy, RestartPolicy::kOnFailure);
+  EXPECT_EQ(d.restart->attempt, 5);
+  EXPECT_EQ(d.restart->maxAttempts, 5);
+  EXPECT_EQ(d.restart->nextAt, 0);
+  EXPECT_TRUE(d.restart->gaveUp);
+  EXPECT_EQ(d.lastExit->exitCode, 1);
+  EXPECT_FALSE(m->RestartPending());
+  EXPECT_FALSE(fs::exists(statePath));
+  // Given up is given up.
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(log.Count({"info", "hello"}), 5u);
+
+  // The daemon log: each notice with the pid and how it ended, and each
+  // restart's new pid.
+  const auto notices = daemonLog.messages("tarnix");
+  ASSERT_EQ(notices.size(), 9u) << daemonLog.text();
+  for (size_t i = 0; i < notices.size(); i++) {
+    const std::string& line = notices[i];
+    if (i % 2 == 1) {
+      EXPECT_THAT(line,
+                  ::testing::MatchesRegex("Restarted tarnix: pid [0-9]+"));
+    } else {
+      EXPECT_THAT(line, ::testing::MatchesRegex(
+                            "(Restarting|Not restarting) tarnix.* \\(pid "
+                            "[0-9]+ exited with status 1\\)"));
+    }
+  }
+}
+
+// What ends an engine decides whether it comes back: only a failure does,
+// and only when the start asked for it.
+TEST_F(RestartTest, OnlyFailuresComeBack) {
+  restartWith({milliseconds(50), milliseconds(50), 5, seconds(60)});
+  enum class End { kItself, kStop, kKilled };
+  const struct {
+    const char* what;
+    const char* script;
+    End how;
+    RestartPolicy policy;
+    bool restarted;
+  } cases[] = {
+      {"exit 0", "exit 0", End::kItself, RestartPolicy::kOnFailure, false},
+      {"exit 1 without restarts", "exit 1", End::kItself, RestartPolicy::kNever,
+       false},
+      {"stop", "out ready\npause", End::kStop, RestartPolicy::kOnFailure,
+       false},
+      {"a SIGKILL the helper did not send", "out ready\npause", End::kKilled,
+       RestartPolicy::kOnFailure, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Collector cl;
+    m->SetLogCallback(cl.callback());
+    auto pid = m->Start(EnginePath(), script(c.script), std::nullopt,
+                        {c.policy, nullptr});
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    if (c.how != End::kItself) {
+      ASSERT_TRUE(cl.WaitFor({"info", "ready"}));
+    }
+    if (c.how == End::kStop) {
+      ASSERT_TRUE(m->Stop().ok());
+    }
+    if (c.how == End::kKilled) {
+      ASSERT_EQ(kill(-static_cast<pid_t>(*pid), SIGKILL), 0);
+    }
+    ASSERT_TRUE(cl.WaitForExit());
+    if (c.restarted) {
+      ASSERT_TRUE(cl.WaitFor({"info", restartingIn("0.05", 1, 5)}));
+      ASSERT_TRUE(cl.WaitForCount({"info", "ready"}, 2));
+      EXPECT_TRUE(m->IsRunning());
+      EXPECT_NE(m->Status().pid, *pid);
+      // A stop is for good.
+      ASSERT_TRUE(m->Stop().ok());
+      ASSERT_TRUE(cl.WaitForCount({"info", "tarnix process exited"}, 2));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(m->IsRunning());
+    EXPECT_FALSE(m->RestartPending());
+    EXPECT_EQ(cl.Count({"info", restartingIn("0.05", 1, 5)}),
+              c.restarted ? 1u : 0u);
+    EXPECT_EQ(cl.Count({"info", "ready"}), c.how == End::kItself ? 0u
+                                           : c.restarted         ? 2u
+                                                                 : 1u);
+    const EngineDetails d = m->Details();
+    ASSERT_TRUE(d.restart.has_value());
+    EXPECT_EQ(d.restart->policy, c.policy);
+    EXPECT_FALSE(d.restart->gaveUp);
+    EXPECT_EQ(d.restart->nextAt, 0);
+  }
+}
+
+// A launch that ran resetAfter or longer before failing was working: the
+// count starts again at 1.
+TEST_F(RestartTest, ALongRunStartsTheCountAgain) {
+  restartWith({milliseconds(150), seconds(10), 5, milliseconds(400)});
+  const std::string gate = dir.path() + "/gate";
+  dir.Write("gate", "");
+  startRestarting("out up\nwaitfile " + gate + "\nexit 1");
+  ASSERT_TRUE(log.WaitFor({"info", restartingIn("0.3", 2, 5)}));
+  fs::remove(gate);  // the third launch waits
+  ASSERT_TRUE(log.WaitForCount({"info", "up"}, 3));
+  std::this_thread::sleep_for(milliseconds(500));
+  dir.Write("gate", "");
+  ASSERT_TRUE(log.WaitForCount({"info", restartingIn("0.15", 1, 5)}, 2));
+  std::vector<std::string> restarts;
+  for (const std::string& t : log.Texts("info")) {
+    if (t.rfind("Restarting", 0) == 0) restarts.push_back(t);
+  }
+  EXPECT_EQ(restarts, (std::vector<std::string>{restartingIn("0.15", 1, 5),
+                                                restartingIn("0.3", 2, 5),
+                                                restartingIn("0.15", 1, 5)}));
+  ASSERT_TRUE(m->Stop().ok());
+}
+
+// While a restart waits no engine runs: Status says stopped, Details when
+// the restart is due. Stop drops it; Start drops it and starts anew; so
+// does Shutdown, and the Manager then goes at once.
+TEST_F(RestartTest, StopStartAndShutdownDuringAWait) {
+  restartWith({seconds(30), seconds(30), 5, seconds(60)});
+  const std::string notice = restartingIn("30", 1, 5);
+  auto unixNow = [] {
+    return std::chrono::duration_cast<seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+
+  startRestarting("exit 1");
+  ASSERT_TRUE(log.WaitFor({"info", notice}));
+  EXPECT_TRUE(m->RestartPending());
+  EXPECT_FALSE(m->IsRunning());
+  EXPECT_EQ(m->Status().status, "stopped");
+  EngineDetails d = m->Details();
+  ASSERT_TRUE(d.restart.has_value());
+  EXPECT_EQ(d.restart->attempt, 1);
+  EXPECT_GE(d.restart->nextAt, unixNow() + 28);
+  EXPECT_LE(d.restart->nextAt, unixNow() + 31);
+  auto t0 = steady_clock::now();
+  ASSERT_TRUE(m->Stop().ok());
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+  EXPECT_FALSE(m->RestartPending());
+  d = m->Details();
+  EXPECT_EQ(d.restart->attempt, 1);
+  EXPECT_EQ(d.restart->nextAt, 0);
+  EXPECT_FALSE(d.restart->gaveUp);
+
+  startRestarting("exit 1");
+  ASSERT_TRUE(log.WaitForCount({"info", notice}, 2));
+  auto pid = m->Start(EnginePath(), script("out ready\npause"));
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  EXPECT_FALSE(m->RestartPending());
+  d = m->Details();
+  EXPECT_EQ(d.restart->policy, RestartPolicy::kNever);
+  EXPECT_EQ(d.restart->attempt, 0);
+  ASSERT_TRUE(log.WaitFor({"info", "ready"}));
+  ASSERT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(log.WaitForCount({"info", "tarnix process exited"}, 3));
+
+  startRestarting("exit 1");
+  ASSERT_TRUE(log.WaitForCount({"info", notice}, 3));
+  t0 = steady_clock::now();
+  m->Shutdown();
+  EXPECT_FALSE(m->RestartPending());
+  m.reset();
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+  EXPECT_FALSE(fs::exists(statePath));
+  EXPECT_EQ(log.Count({"info", "tarnix process exited"}), 4u);
+}
+
+// A start on a private copy of its config launches every restart on that
+// same copy, which goes when the restarts end: at the give-up, or once a
+// stopped engine has ended.
+TEST_F(RestartTest, PrivateCopyLivesUntilTheRestartsEnd) {
+  restartWith({milliseconds(50), milliseconds(50), 3, seconds(60)});
+  const std::string named = script("never read");
+  const std::string copies = ConfigCopyDir(statePath);
+  auto copiesLeft = [&] {
+    std::error_code ec;
+    return fs::exists(copies, ec) && !fs::is_empty(copies, ec);
+  };
+  ASSERT_TRUE(m->Start(EnginePath(), named, "report\nexit 1", kOnFailure).ok());
+  ASSERT_TRUE(log.WaitFor({"error", givingUp(3)}));
+  std::vector<std::string> configs;
+  for (const std::string& t : log.Texts("info")) {
+    if (t.rfind("argv 4 ", 0) == 0) configs.push_back(t.substr(7));
+  }
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[0].rfind(copies + "/config-", 0), 0u) << configs[0];
+  EXPECT_EQ(configs[1], configs[0]);
+  EXPECT_EQ(configs[2], configs[0]);
+  EXPECT_FALSE(copiesLeft());
+
+  ASSERT_TRUE(
+      m->Start(EnginePath(), named, "out ready\npause", kOnFailure).ok());
+  ASSERT_TRUE(log.WaitFor({"info", "ready"}));
+  EXPECT_TRUE(copiesLeft());
+  ASSERT_TRUE(m->Stop().ok());
+  EXPECT_TRUE(testing::Eventually([&] { return !copiesLeft(); }, seconds(5)));
+}
+
+// Stop and Start from other threads race the timer's restarts, which come
+// after 1 or 2 ms: no engine outlives the last Stop, nothing is left on
+// disk, no descriptor leaks (and ThreadSanitizer sees no race).
+TEST_F(RestartTest, StopAndStartRaceTheTimer) {
+  restartWith({milliseconds(1), milliseconds(2), 1000, seconds(60)});
+  const std::string failing = script("exit 1");
+  for (int round = 0; round < 30; round++) {
+    (void)m->Start(EnginePath(), failing, std::nullopt, kOnFailure);
+    // From before the first exit to well into the restarts.
+    std::this_thread::sleep_for(milliseconds(round % 5 * 5));
+    std::thread stopper([&] { EXPECT_TRUE(m->Stop().ok()); });
+    std::thread starter([&] {
+      auto r = m->Start(EnginePath(), failing, std::nullopt, kOnFailure);
+      if (!r.ok()) {
+        EXPECT_THAT(r.error().message(),
+                    ::testing::StartsWith("tarnix is already running"));
+      }
+    });
+    stopper.join();
+    starter.join();
+  }
+  ASSERT_TRUE(m->Stop().ok());
+  EXPECT_FALSE(m->IsRunning());
+  EXPECT_FALSE(m->RestartPending());
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(m->IsRunning());
+  EXPECT_FALSE(fs::exists(statePath));
+  m.reset();
+  EXPECT_EQ(testing::OpenFds(), fdsWithoutManager);
 }
 
 }  // namespace

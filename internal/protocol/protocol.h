@@ -96,15 +96,23 @@ struct Response {
   }
 };
 
-// Params of "start".
+// Restart policies of "start": whether the helper launches an engine that
+// fails again.
+inline constexpr char kRestartNever[] = "never";
+inline constexpr char kRestartOnFailure[] = "on-failure";
+
+// Params of "start". Restart is one of the policies above; nothing (missing
+// or null) means kRestartNever.
 struct StartParams {
   std::string TarnixPath;
   std::string ConfigPath;
+  std::optional<std::string> Restart;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
         json::Member("tarnixPath", &StartParams::TarnixPath),
-        json::Member("configPath", &StartParams::ConfigPath));
+        json::Member("configPath", &StartParams::ConfigPath),
+        json::Member("restart", &StartParams::Restart, json::kOmitEmpty));
   }
 };
 
@@ -206,10 +214,33 @@ struct LastExit {
   }
 };
 
+// The restarts asked for by the last "start" that launched an engine, in
+// "details". Policy alone for kRestartNever; for kRestartOnFailure also the
+// failures in a row so far (Attempt, 0 before the first), MaxAttempts, and
+// either NextAt (Unix seconds) while a restart waits or GaveUp once the
+// helper has given up.
+struct RestartDetails {
+  std::string Policy;
+  std::optional<int64_t> Attempt;
+  std::optional<int64_t> MaxAttempts;
+  int64_t NextAt = 0;
+  bool GaveUp = false;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("policy", &RestartDetails::Policy),
+        json::Member("attempt", &RestartDetails::Attempt, json::kOmitEmpty),
+        json::Member("maxAttempts", &RestartDetails::MaxAttempts,
+                     json::kOmitEmpty),
+        json::Member("nextAt", &RestartDetails::NextAt, json::kOmitEmpty),
+        json::Member("gaveUp", &RestartDetails::GaveUp, json::kOmitEmpty));
+  }
+};
+
 // Result of "details": the three members of "status"; while an engine runs,
 // its two paths and its start (Unix seconds); the number of connected
-// clients; and, once an engine has ended since the helper started, how the
-// last one ended.
+// clients; once an engine has ended since the helper started, how the last
+// one ended; and once a "start" has launched one, its restarts.
 struct DetailsResult {
   bool Running = false;
   int64_t PID = 0;
@@ -219,6 +250,7 @@ struct DetailsResult {
   int64_t StartedAt = 0;
   int64_t Clients = 0;
   std::optional<protocol::LastExit> LastExit;
+  std::optional<protocol::RestartDetails> Restart;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
@@ -231,7 +263,8 @@ struct DetailsResult {
                      json::kOmitEmpty),
         json::Member("startedAt", &DetailsResult::StartedAt, json::kOmitEmpty),
         json::Member("clients", &DetailsResult::Clients),
-        json::Member("lastExit", &DetailsResult::LastExit, json::kOmitEmpty));
+        json::Member("lastExit", &DetailsResult::LastExit, json::kOmitEmpty),
+        json::Member("restart", &DetailsResult::Restart, json::kOmitEmpty));
   }
 };
 

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/files.h"
 #include "internal/platform/read_as.h"
@@ -37,17 +38,17 @@ bool mayControlEngine(const HandlerContext& ctx) {
 }
 
 // The executable to launch for a "start" naming tarnixPath: tarnixPath
-// itself when ctx sets no engine allow-list, else the resolved file of the
+// itself when there is no engine allow-list, else the resolved file of the
 // list that it names, or an error when it names none (see Engines in the
 // header).
-base::Result<std::string> allowedEngine(const HandlerContext& ctx,
+base::Result<std::string> allowedEngine(std::span<const std::string> list,
                                         const std::string& tarnixPath) {
-  if (ctx.enginePaths.empty()) return tarnixPath;
-  // Resolved at each request: a package update may move what an entry
+  if (list.empty()) return tarnixPath;
+  // Resolved at each launch: a package update may move what an entry
   // points to.
   auto wanted = platform::RealPath(tarnixPath);
   if (wanted.ok()) {
-    for (const std::string& entry : ctx.enginePaths) {
+    for (const std::string& entry : list) {
       auto allowed = platform::RealPath(entry);
       if (allowed.ok() && *allowed == *wanted) return *allowed;
     }
@@ -113,11 +114,18 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     return errorResponse(id, protocol::kInvalidParams, read.error().message());
   }
   const protocol::StartParams& params = *read;
+  process::RestartOptions restart;
+  if (params.Restart == protocol::kRestartOnFailure) {
+    restart.policy = process::RestartPolicy::kOnFailure;
+  } else if (params.Restart.has_value() &&
+             *params.Restart != protocol::kRestartNever) {
+    return errorResponse(id, protocol::kInvalidParams, "Invalid params");
+  }
   if (params.TarnixPath.empty() || params.ConfigPath.empty()) {
     return errorResponse(id, protocol::kInvalidParams,
                          "tarnixPath and configPath are required");
   }
-  auto engine = allowedEngine(ctx, params.TarnixPath);
+  auto engine = allowedEngine(ctx.enginePaths, params.TarnixPath);
   if (!engine.ok()) return refuseStart(ctx, id, engine.error().message());
   std::optional<std::string> privateConfig;
   if (!ctx.clientGroup.empty() && ctx.peer.uid != 0) {
@@ -132,8 +140,17 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
   QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
        ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
-  auto pid =
-      ctx.manager.Start(*engine, params.ConfigPath, std::move(privateConfig));
+  // Each restart passes the allow-list again, as this start did.
+  if (restart.policy == process::RestartPolicy::kOnFailure &&
+      !ctx.enginePaths.empty()) {
+    restart.checkEngine = [list = std::vector<std::string>(
+                               ctx.enginePaths.begin(), ctx.enginePaths.end()),
+                           named = params.TarnixPath] {
+      return allowedEngine(list, named);
+    };
+  }
+  auto pid = ctx.manager.Start(*engine, params.ConfigPath,
+                               std::move(privateConfig), std::move(restart));
   if (!pid.ok()) {
     return errorResponse(id, protocol::kStartFailed, pid.error().message());
   }
@@ -142,7 +159,8 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
 
 Response handleStop(const HandlerContext& ctx, const Request& request) {
   if (!mayControlEngine(ctx)) return permissionDenied(ctx, request.ID);
-  if (!ctx.manager.IsRunning()) {
+  // A restart that waits is something to stop too.
+  if (!ctx.manager.IsRunning() && !ctx.manager.RestartPending()) {
     return resultResponse(request.ID,
                           protocol::StopResult{{"status", "not_running"}});
   }
@@ -209,6 +227,20 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
     last.StopRequested = e.stopRequested;
     last.EndedAt = e.endedAt;
     r.LastExit = last;
+  }
+  if (d.restart.has_value()) {
+    const process::RestartDetails& rd = *d.restart;
+    protocol::RestartDetails out;
+    if (rd.policy == process::RestartPolicy::kNever) {
+      out.Policy = protocol::kRestartNever;
+    } else {
+      out.Policy = protocol::kRestartOnFailure;
+      out.Attempt = rd.attempt;
+      out.MaxAttempts = rd.maxAttempts;
+      out.NextAt = rd.nextAt;
+      out.GaveUp = rd.gaveUp;
+    }
+    r.Restart = out;
   }
   return resultResponse(request.ID, r);
 }

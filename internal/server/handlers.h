@@ -12,7 +12,8 @@
 //   -32003 "helper is shutting down"                 the server is stopping
 //   -32004 "permission denied: uid <uid> is not allowed to control the
 //          engine"                                   see Access below
-//   -32602 "Invalid params" / "tarnixPath and configPath are required"
+//   -32602 "Invalid params" (also for a "restart" other than "never" and
+//          "on-failure") / "tarnixPath and configPath are required"
 //   -32004 "permission denied: engine not allowed: <tarnixPath>"
 //                                                    see Engines below
 //   -32004 "permission denied: uid <uid> cannot read config: <configPath>",
@@ -21,7 +22,9 @@
 //   -32001 "tarnix is already running"
 //   -32003 the Manager's Start error, unchanged
 // "stop" tests access first (-32004), then answers "not_running" when no
-// engine runs, and -32603 with the Manager's Stop error. "history" answers
+// engine runs and no restart waits, and -32603 with the Manager's Stop
+// error; a stop ends the restarts of the last "start" (a pending one is
+// dropped, and answered "stopped"). "history" answers
 // -32004 "permission denied: uid <uid> is not allowed to read the engine's
 // output" to a client that is not admitted (see Output below), and -32602
 // "Invalid params" when its params are neither missing, null nor an
@@ -64,6 +67,9 @@
 // changed after the test cannot change what runs. Any other path is refused,
 // nothing runs, and the refusal is logged as
 //   "Start refused for uid <uid> (pid <pid>): engine not allowed: <path>"
+// A "start" that asked for restarts ("restart":"on-failure") has each
+// restart pass the same test again, on the path the client named; a
+// restart it refuses counts as a failed launch of the restarts.
 //
 // Audit: each "start" and "stop" that reaches the Manager's Start or Stop
 // (that is, after every test that could refuse it) is written to the daemon

@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "internal/server/requests.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/processes.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testing/users.h"
@@ -149,6 +154,27 @@ TEST_F(HandlersTest, StartParams) {
       {"number path",
        R"({"id":2,"method":"start","params":{"tarnixPath":1,"configPath":"c"}})",
        invalid},
+      // "restart" is one of two policies, tested before the paths.
+      {"restart not a policy",
+       R"({"id":2,"method":"start","params":{"restart":"always"}})", invalid},
+      {"restart empty",
+       R"({"id":2,"method":"start","params":{"tarnixPath":"x","configPath":"c","restart":""}})",
+       invalid},
+      {"restart value in capitals",
+       R"({"id":2,"method":"start","params":{"tarnixPath":"x","configPath":"c","restart":"ON-FAILURE"}})",
+       invalid},
+      {"restart a boolean",
+       R"({"id":2,"method":"start","params":{"tarnixPath":"x","configPath":"c","restart":true}})",
+       invalid},
+      {"restart null is never",
+       R"({"id":2,"method":"start","params":{"restart":null}})", required},
+      {"restart never",
+       R"({"id":2,"method":"start","params":{"restart":"never"}})", required},
+      {"restart member folded",
+       R"({"id":2,"method":"start","params":{"tarnixPath":")" + missing +
+           R"(","configPath":"c","RESTART":"on-failure"}})",
+       R"({"id":2,"error":{"code":-32003,"message":"tarnix binary not found: )" +
+           missing + R"("}})"},
       // Member names in any letter case; the Manager's error goes back whole,
       // escaped.
       {"capital keys",
@@ -273,7 +299,8 @@ TEST_F(HandlersTest, DetailsFollowTheEngine) {
             R"({"id":3,"result":{"running":true,"pid":)" + pid +
                 R"(,"status":"running","tarnixPath":")" + EnginePath() +
                 R"(","configPath":")" + script + R"(","startedAt":)" +
-                std::to_string(d.startedAt) + R"(,"clients":3}})");
+                std::to_string(d.startedAt) +
+                R"(,"clients":3,"restart":{"policy":"never"}}})");
 
   ASSERT_EQ(respond(R"({"id":4,"method":"stop"})"),
             R"({"id":4,"result":{"status":"stopped"}})");
@@ -287,7 +314,8 @@ TEST_F(HandlersTest, DetailsFollowTheEngine) {
       R"({"id":5,"result":{"running":false,"status":"stopped","clients":3,)"
       R"("lastExit":{"pid":)" +
           pid + R"(,"signal":"SIGTERM","stopRequested":true,"endedAt":)" +
-          std::to_string(after.lastExit->endedAt) + "}}}");
+          std::to_string(after.lastExit->endedAt) +
+          R"(},"restart":{"policy":"never"}}})");
 
   // An engine that exits by itself: its code, 0 included, and no stop.
   const std::string quick = dir.Write("quick", "exit 0\n");
@@ -305,7 +333,8 @@ TEST_F(HandlersTest, DetailsFollowTheEngine) {
       R"("lastExit":{"pid":)" +
           std::to_string(done.lastExit->pid) +
           R"(,"exitCode":0,"stopRequested":false,"endedAt":)" +
-          std::to_string(done.lastExit->endedAt) + "}}}");
+          std::to_string(done.lastExit->endedAt) +
+          R"(},"restart":{"policy":"never"}}})");
 }
 
 // Once the server is shutting down, "start" is refused before anything else
@@ -534,6 +563,121 @@ TEST_F(HandlersTest, EngineAllowList) {
     EXPECT_EQ(respond(R"({"id":2,"method":"stop"})"),
               R"({"id":2,"result":{"status":"stopped"}})");
   }
+}
+
+// A Manager with a short restart schedule, its context and its notices, for
+// the tests of "start" with restarts.
+class RestartingHandlers : public HandlersTest {
+ protected:
+  void restartWith(process::RestartTimings timings) {
+    restarting = process::NewManager(dir.path() + "/restarting-state", {},
+                                     nullptr, nullptr, timings);
+    restarting->SetLogCallback([this](std::string level, std::string text) {
+      std::lock_guard<std::mutex> g(mu);
+      notices.push_back(level + ": " + text);
+    });
+    rctx.emplace(HandlerContext{*restarting, shutdown});
+  }
+  std::string answer(const std::string& line) {
+    std::string out = answerRequest(*rctx, line);
+    if (!out.empty()) out.pop_back();
+    return out;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> g(mu);
+    return notices;
+  }
+  bool waitFor(const std::string& notice) {
+    return testing::Eventually(
+        [&] {
+          auto all = seen();
+          return std::find(all.begin(), all.end(), notice) != all.end();
+        },
+        std::chrono::seconds(10));
+  }
+  static std::string startLine(const std::string& engine,
+                               const std::string& config) {
+    return R"({"id":1,"method":"start","params":{"tarnixPath":")" + engine +
+           R"(","configPath":")" + config + R"(","restart":"on-failure"}})";
+  }
+  // The "restart" member of a details answer, to the end of the line.
+  std::string restartDetails() {
+    const std::string d = answer(R"({"id":9,"method":"details"})");
+    const size_t at = d.find(R"("restart":)");
+    return at == std::string::npos ? d : d.substr(at);
+  }
+
+  // The notices first: the callback must outlive the Manager.
+  std::mutex mu;
+  std::vector<std::string> notices;
+  std::unique_ptr<process::Manager> restarting;
+  std::optional<HandlerContext> rctx;
+};
+
+// Each restart passes the engine allow-list again, on the path the client
+// named: a link re-pointed after the start is refused at the restart, which
+// counts as a failed launch, and "details" shows the give-up. If this
+// failed, a restart could run as root what the list no longer allows.
+TEST_F(RestartingHandlers, EachRestartPassesTheAllowList) {
+  namespace fs = std::filesystem;
+  restartWith({std::chrono::milliseconds(50), std::chrono::milliseconds(80), 3,
+               std::chrono::seconds(60)});
+  const std::string engine = fs::canonical(EnginePath()).string();
+  const std::string named = dir.path() + "/named-link";
+  ASSERT_EQ(symlink(engine.c_str(), named.c_str()), 0);
+  const std::vector<std::string> list = {engine};
+  rctx->enginePaths = list;
+  const std::string failing = dir.Write("failing", "exit 1\n");
+
+  ASSERT_EQ(answer(startLine(named, failing)).rfind(R"({"id":1,"result")", 0),
+            0u);
+  fs::remove(named);
+  ASSERT_EQ(symlink("/bin/sh", named.c_str()), 0);
+  ASSERT_TRUE(
+      waitFor("error: Not restarting tarnix: it failed 3 times in a row"));
+  const std::string refused =
+      "error: Failed to restart tarnix: engine not allowed: " + named;
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "info: tarnix process exited",
+                        "info: Restarting tarnix in 0.05 s (attempt 1 of 3)",
+                        refused,
+                        "info: Restarting tarnix in 0.08 s (attempt 2 of 3)",
+                        refused,
+                        "error: Not restarting tarnix: it failed 3 times in a "
+                        "row",
+                    }));
+  EXPECT_EQ(
+      restartDetails(),
+      R"("restart":{"policy":"on-failure","attempt":3,"maxAttempts":3,"gaveUp":true}}})");
+  EXPECT_EQ(answer(R"({"id":2,"method":"stop"})"),
+            R"({"id":2,"result":{"status":"not_running"}})");
+}
+
+// While a restart waits, "status" says stopped and "details" when it is
+// due; "stop" drops it and answers "stopped", once.
+TEST_F(RestartingHandlers, StopDuringAWait) {
+  restartWith({std::chrono::seconds(30), std::chrono::seconds(30), 5,
+               std::chrono::seconds(60)});
+  const std::string failing = dir.Write("failing", "exit 1\n");
+  ASSERT_EQ(
+      answer(startLine(EnginePath(), failing)).rfind(R"({"id":1,"result")", 0),
+      0u);
+  ASSERT_TRUE(waitFor("info: Restarting tarnix in 30 s (attempt 1 of 5)"));
+  EXPECT_EQ(answer(R"({"id":2,"method":"status"})"),
+            R"({"id":2,"result":{"running":false,"status":"stopped"}})");
+  const int64_t nextAt = restarting->Details().restart->nextAt;
+  EXPECT_GT(nextAt, 0);
+  EXPECT_EQ(
+      restartDetails(),
+      R"("restart":{"policy":"on-failure","attempt":1,"maxAttempts":5,"nextAt":)" +
+          std::to_string(nextAt) + "}}}");
+  EXPECT_EQ(answer(R"({"id":3,"method":"stop"})"),
+            R"({"id":3,"result":{"status":"stopped"}})");
+  EXPECT_EQ(
+      restartDetails(),
+      R"("restart":{"policy":"on-failure","attempt":1,"maxAttempts":5}}})");
+  EXPECT_EQ(answer(R"({"id":4,"method":"stop"})"),
+            R"({"id":4,"result":{"status":"not_running"}})");
 }
 
 }  // namespace

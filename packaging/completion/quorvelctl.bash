@@ -24,6 +24,10 @@ _quorvelctl() {
     -n)
       return
       ;;
+    --restart)
+      COMPREPLY=($(compgen -W "never on-failure" -- "$cur"))
+      return
+      ;;
   esac
 
   # The command, and how many operands follow it so far.
@@ -32,6 +36,7 @@ _quorvelctl() {
     case ${words[i]} in
       --socket) ((i++)) ;;
       -n) [ "$command" = logs ] && ((i++)) ;;
+      --restart) [ "$command" = start ] && ((i++)) ;;
       -*) ;;
       *)
         if [ -z "$command" ]; then
@@ -56,7 +61,7 @@ _quorvelctl() {
     start)
       # ENGINE, then CONFIG: both file names.
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "--help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--restart --help" -- "$cur"))
       elif ((operands < 2)); then
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
