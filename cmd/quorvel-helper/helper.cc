@@ -99,6 +99,9 @@ int Run(const Settings& settings) {
   std::unique_ptr<process::Manager> manager =
       process::NewManager(settings.statePath);
   manager->SetExitObserver(logEngineEnd);
+  manager->SetRestartObserver([](std::string_view line) {
+    QLOG("%.*s", static_cast<int>(line.size()), line.data());
+  });
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;

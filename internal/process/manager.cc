@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/log.h"
 #include "internal/platform/files.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/spawn.h"
@@ -156,6 +155,23 @@ void Manager::SetExitObserver(ExitObserver observer) {
   }
 }
 
+void Manager::SetRestartObserver(RestartObserver observer) {
+  auto next = shareIfSet(std::move(observer));
+  {
+    base::WriterLock l(mu);
+    next.swap(restartObserver);
+  }
+}
+
+void Manager::logRestart(std::string_view line) {
+  std::shared_ptr<const RestartObserver> observer;
+  {
+    base::ReaderLock l(mu);
+    observer = restartObserver;
+  }
+  if (observer) (*observer)(line);
+}
+
 void Manager::relayBatch(std::span<const LogLine> batch) {
   std::shared_ptr<const LogBatchCallback> cb;
   {
@@ -250,11 +266,8 @@ std::shared_ptr<const Manager::RestartSpec> Manager::endRestartsLocked() {
 
 void Manager::announce(const RestartNotice& notice) {
   notify(notice.level, notice.text);
-  if (notice.how.empty()) {
-    QLOG("%s", notice.text.c_str());
-  } else {
-    QLOG("%s (%s)", notice.text.c_str(), notice.how.c_str());
-  }
+  logRestart(notice.how.empty() ? notice.text
+                                : notice.text + " (" + notice.how + ")");
   std::optional<std::chrono::steady_clock::time_point> due;
   {
     base::ReaderLock l(mu);
@@ -271,7 +284,7 @@ void Manager::announce(const RestartNotice& notice) {
       restart.gaveUp = true;
     }
     notify(LogLevel::kError, "Not restarting tarnix: no timer thread");
-    QLOG("Not restarting tarnix: no timer thread");
+    logRestart("Not restarting tarnix: no timer thread");
   }
 }
 
@@ -347,8 +360,7 @@ void Manager::restartDue() {
   publish(launch.ok() ? *launch : nullptr, std::nullopt);
   if (launch.ok()) {
     (*launch)->Go();
-    QLOG("Restarted tarnix: pid %lld",
-         static_cast<long long>((*launch)->pid()));
+    logRestart("Restarted tarnix: pid " + std::to_string((*launch)->pid()));
     return;
   }
   restartFailed(spec, launch.error());
@@ -368,7 +380,7 @@ void Manager::restartFailed(const std::shared_ptr<const RestartSpec>& spec,
   if (!notice) return;
   const std::string failed = "Failed to restart tarnix: " + why.message();
   notify(LogLevel::kError, failed);
-  QLOG("%s", failed.c_str());
+  logRestart(failed);
   announce(*notice);
 }
 

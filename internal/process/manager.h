@@ -25,7 +25,8 @@
 //   - After the exit notice (launchAnnounced, the same watcher) the notice
 //     "Restarting tarnix in <delay> s (attempt <n> of <max>)" ("info") or
 //     "Not restarting tarnix: it failed <max> times in a row" ("error") goes
-//     to the callback and to the daemon log, and only then is the timer
+//     to the callback and to the restart observer (the daemon log, with the
+//     pid and how the engine ended), and only then is the timer
 //     armed, so clients see the exit, then the notice, then the new engine.
 //   - The timer is one thread of the Manager's (made at the first restart,
 //     joined by the destructor). When `due` has come it reserves the launch
@@ -50,10 +51,11 @@
 // never held with `mu`; it takes `mu` only as a Start does.
 //
 // Failures go back to the caller as errors, notices through the callback,
-// engine ends to the exit observer. The Manager writes to the daemon log
-// the restart notices (without any lock of its own) and, through the
-// state-file functions (statefile.h), a state file that cannot be written
-// or removed, while it holds `mu`, so the log's own lock comes after `mu`.
+// engine ends to the exit observer, restart events to the restart observer.
+// The Manager writes to the daemon log only through the state-file
+// functions (statefile.h): a state file that cannot be written or removed is
+// logged there, while the Manager holds `mu`, so the log's own lock comes
+// after `mu`.
 #pragma once
 
 #include <chrono>
@@ -152,6 +154,13 @@ struct EngineStatus {
 // engine running while it runs.
 using ExitObserver = std::function<void(const ExitRecord& exit)>;
 
+// Told of each restart event as the line the daemon log is to get for it:
+// the notice with the pid and how the engine ended ("Restarting tarnix in
+// 2 s (attempt 2 of 5) (pid 812 exited with status 1)"), a restart that
+// could not be launched, and "Restarted tarnix: pid N". Runs without the
+// Manager's lock, on the thread of the event (a watcher or the timer).
+using RestartObserver = std::function<void(std::string_view line)>;
+
 // Status() and more: while an engine runs, its two paths as Start received
 // them and its start in Unix seconds; and how the latest engine ended, once
 // one has.
@@ -201,6 +210,8 @@ class Manager : private Launch::Owner {
   void SetLogBatchCallback(LogBatchCallback callback) EXCLUDES(mu);
   // Replaces the exit observer; an empty function clears it.
   void SetExitObserver(ExitObserver observer) EXCLUDES(mu);
+  // Replaces the restart observer; an empty function clears it.
+  void SetRestartObserver(RestartObserver observer) EXCLUDES(mu);
 
   // Launches "<enginePath> run --disable-color -c <configPath>". Given the
   // config's bytes in privateConfig, it writes them into a private copy in
@@ -327,6 +338,8 @@ class Manager : private Launch::Owner {
   std::shared_ptr<base::Notification> launchSettledLocked() REQUIRES(mu);
   // Sends one notice through the callback set now, if any.
   void notify(LogLevel level, std::string_view message) EXCLUDES(mu);
+  // Hands one line to the restart observer set now, if any.
+  void logRestart(std::string_view line) EXCLUDES(mu);
   // Joins the threads of launches that have finished.
   void joinFinished() EXCLUDES(mu);
 
@@ -338,7 +351,7 @@ class Manager : private Launch::Owner {
   RestartNotice countFailureLocked(bool ranLong,
                                    std::shared_ptr<const RestartSpec>* released)
       REQUIRES(mu);
-  // Sends a restart notice to the callback and to the daemon log, then
+  // Sends a restart notice to the callback and to the restart observer, then
   // arms the timer if a restart is still due.
   void announce(const RestartNotice& notice) EXCLUDES(mu, timerMu);
   // Body of the restart timer, and what it does when a restart is due.
@@ -364,6 +377,8 @@ class Manager : private Launch::Owner {
   std::shared_ptr<const LogBatchCallback> logCallback GUARDED_BY(mu);
   // Told of each engine end; null when none is set.
   std::shared_ptr<const ExitObserver> exitObserver GUARDED_BY(mu);
+  // Told of each restart event; null when none is set.
+  std::shared_ptr<const RestartObserver> restartObserver GUARDED_BY(mu);
   // How the latest engine ended; nothing before the first end.
   std::optional<ExitRecord> lastExit GUARDED_BY(mu);
   // The restarts of the latest Start.

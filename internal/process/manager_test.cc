@@ -936,7 +936,12 @@ class RestartTest : public ManagerTest {
 // in a tight loop, or be restarted for good without anyone being told.
 TEST_F(RestartTest, FailuresAreRestartedWithBackoffThenGivenUp) {
   restartWith({milliseconds(100), milliseconds(250), 5, seconds(60)});
-  LogCapture daemonLog;
+  std::mutex observedMu;
+  std::vector<std::string> observed;
+  m->SetRestartObserver([&](std::string_view line) {
+    std::lock_guard<std::mutex> g(observedMu);
+    observed.emplace_back(line);
+  });
   startRestarting("out hello\nexit 1");
   ASSERT_TRUE(log.WaitFor({"error", givingUp(5)}));
 
@@ -971,10 +976,14 @@ TEST_F(RestartTest, FailuresAreRestartedWithBackoffThenGivenUp) {
   std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(log.Count({"info", "hello"}), 5u);
 
-  // The daemon log: each notice with the pid and how it ended, and each
-  // restart's new pid.
-  const auto notices = daemonLog.messages("tarnix");
-  ASSERT_EQ(notices.size(), 9u) << daemonLog.text();
+  // For the daemon log: each notice with the pid and how it ended, and
+  // each restart's new pid.
+  std::vector<std::string> notices;
+  {
+    std::lock_guard<std::mutex> g(observedMu);
+    notices = observed;
+  }
+  ASSERT_EQ(notices.size(), 9u) << ::testing::PrintToString(notices);
   for (size_t i = 0; i < notices.size(); i++) {
     const std::string& line = notices[i];
     if (i % 2 == 1) {
