@@ -6,8 +6,9 @@
 // a file changed or swapped after the check changes nothing. The copies lie
 // in one directory beside the state file that only root may enter (0700),
 // each a file of root's with mode 0600 and a name of its own. A copy goes
-// when its engine has ended (the Manager removes it); what an earlier run
-// left is swept away at start-up.
+// when it is no longer needed (its Launch's exit watcher lets go of it once
+// the engine has ended, and a restart holds it until the restarts end);
+// what an earlier run left is swept away at start-up.
 //
 // Thread-safe: copies never share a name.
 #pragma once

@@ -63,10 +63,11 @@
 
 namespace quorvel::process {
 
-// Sends a signal to a process group, given as a positive ID. Stop and the
-// destructor signal the engine through it; the default is
-// platform::SignalGroup, and tests pass one that fails to reach Stop's error
-// branches.
+// Sends a signal to a process group, given as a positive ID. Stop signals
+// the engine through the one the Manager was given (platform::SignalGroup by
+// default; tests pass one that fails, to reach Stop's error branches); the
+// Manager's destructor kills a still-running engine with
+// platform::SignalGroup itself.
 using GroupSignaller = std::function<base::Error(int64_t pgid, int sig)>;
 
 // Starts the engine process as the request describes and returns its PID.

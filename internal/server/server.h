@@ -8,7 +8,7 @@
 //
 // Threads, all owned by the Server and joined by Stop (or the destructor):
 //   - the accept thread polls the listener and a wake pipe; it adds each new
-//     connection to `clients` and starts that connection's reader;
+//     connection to the outbox's client set and starts its reader;
 //   - one reader thread per connection, on a small stack, waits in poll for
 //     input (so the data its client takes in does not wake it), reads lines
 //     and runs their requests one after another, so a slow request holds up
