@@ -1,7 +1,7 @@
 // The fixture of the tests that run the real quorvel-helper process (the
-// quorvel-helper-e2e build, whose paths lie under E2E_DIR), with starting
-// and waiting for processes and looking at the helper's usage through
-// /proc. The rest comes from the test support library (internal/testing).
+// quorvel-helper-e2e build, whose paths lie under E2E_DIR), and a look at
+// the helper's usage through /proc. Starting and waiting for processes, and
+// the rest, come from the test support library (internal/testing).
 //
 // E2E_DIR lies in the build tree, which other users may be unable to enter
 // (a checkout under a private directory). So each test makes E2E_DIR a
@@ -31,9 +31,6 @@
 #include "internal/testing/processes.h"
 #include "internal/testing/temp_dir.h"
 
-// The environment, which POSIX leaves to the program to declare.
-extern "C" char** environ;
-
 namespace quorvel::e2e {
 
 using namespace std::chrono_literals;
@@ -49,67 +46,8 @@ inline const std::string kSocket = kRunDir + "/helper.sock";
 inline const std::string kState = kRunDir + "/helper.state";
 inline const std::string kLog = kDir + "/helper.log";
 
-// Runs argv with stdout and stderr appended to logPath and each of env
-// ("NAME=value") set in its environment; returns the child. With
-// closedStreams, the child runs with descriptors 0, 1 and 2 closed instead
-// (logPath unused). Everything the child needs is made before the fork, so
-// the test may have threads.
-inline pid_t spawn(const std::vector<std::string>& argv,
-                   const std::string& logPath,
-                   const std::vector<std::string>& env = {},
-                   bool closedStreams = false) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e != nullptr; e++) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& add : env) {
-      replaced |= entry.substr(0, entry.find('=') + 1) ==
-                  std::string_view(add).substr(0, add.find('=') + 1);
-    }
-    if (!replaced) envText.emplace_back(entry);
-  }
-  envText.insert(envText.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (closedStreams) {
-      for (int fd = 0; fd <= 2; fd++) close(fd);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    int nullfd = open("/dev/null", O_RDONLY);
-    dup2(nullfd, 0);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for the child to exit; returns its exit status (128 + the signal
-// when a signal ended it), or -1 on time-out (the child is then killed).
-inline int waitExit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
+using testing::SpawnLogged;
+using testing::WaitExit;
 
 // How many daemon log messages in log begin with prefix.
 inline size_t countMessages(const std::string& log, const std::string& prefix) {
@@ -183,7 +121,7 @@ class HelperProcessTest : public ::testing::Test {
 
   // Starts the helper and waits until it accepts connections.
   void startHelper(const std::vector<std::string>& env = {}) {
-    helper = spawn({HELPER_BIN}, kLog, env);
+    helper = SpawnLogged({HELPER_BIN}, kLog, env);
     ASSERT_TRUE(
         Eventually([] { return platform::ConnectUnix(kSocket).ok(); }, 10s))
         << ReadFile(kLog);

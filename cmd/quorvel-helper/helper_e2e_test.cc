@@ -58,8 +58,9 @@ class HelperE2E : public HelperProcessTest {
     testing::StopTranscript();
     if (!transcript.empty() && fs::exists(transcript)) {
       const std::string out = realDir + "/schema.out";
-      pid_t p = spawn({PYTHON, SCHEMA_CHECK, "--transcript", transcript}, out);
-      EXPECT_EQ(waitExit(p, 60s), 0) << ReadFile(out);
+      pid_t p =
+          SpawnLogged({PYTHON, SCHEMA_CHECK, "--transcript", transcript}, out);
+      EXPECT_EQ(WaitExit(p, 60s), 0) << ReadFile(out);
     }
     HelperProcessTest::TearDown();
     for (pid_t p : engines) {
@@ -92,9 +93,9 @@ class HelperE2E : public HelperProcessTest {
       argv = {ctlBin, "--socket", kSocket};
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t p = spawn(argv, outPath);
+    pid_t p = SpawnLogged(argv, outPath);
     if (pid != nullptr) *pid = p;
-    int rc = waitExit(p, 20s);
+    int rc = WaitExit(p, 20s);
     *out = ReadFile(outPath);
     return rc;
   }
@@ -156,7 +157,7 @@ class HelperE2E : public HelperProcessTest {
     fs::remove(outPath);
     std::vector<std::string> argv = {CTL_BIN, "--socket", path};
     argv.insert(argv.end(), args.begin(), args.end());
-    int rc = waitExit(spawn(argv, outPath), 20s);
+    int rc = WaitExit(SpawnLogged(argv, outPath), 20s);
     *out = ReadFile(outPath);
     return rc;
   }
@@ -190,10 +191,10 @@ TEST_F(HelperE2E, RefusesToRunWithoutRoot) {
   }
   fs::create_directory(kRunDir);
   std::ofstream(kState) << R"({"pid":1234567,"pgid":1234567})";
-  pid_t p = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                   "--clear-groups", reachableCopy(HELPER_BIN)},
-                  kLog);
-  EXPECT_EQ(waitExit(p, 10s), 1);
+  pid_t p = SpawnLogged({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                         "--clear-groups", reachableCopy(HELPER_BIN)},
+                        kLog);
+  EXPECT_EQ(WaitExit(p, 10s), 1);
   EXPECT_EQ(
       LogMessages(ReadFile(kLog)),
       (std::vector<std::string>{kBanner, "This helper must run as root"}));
@@ -217,7 +218,7 @@ TEST_F(HelperE2E, StaleSocketModeAndIdleShutdown) {
 
   auto t0 = Clock::now();
   kill(helper, SIGINT);
-  EXPECT_EQ(waitExit(helper, 5s), 0);
+  EXPECT_EQ(WaitExit(helper, 5s), 0);
   helper = -1;
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_FALSE(fs::exists(kSocket));
@@ -320,7 +321,7 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
 // closed them), the helper still relays both of the engine's streams: none
 // of its pipes takes one of those numbers, so the engine gets both.
 TEST_F(HelperE2E, StartedWithStandardStreamsClosedRelaysBothEngineStreams) {
-  helper = spawn({HELPER_BIN}, kLog, {}, /*closedStreams=*/true);
+  helper = SpawnLogged({HELPER_BIN}, kLog, {}, /*closedStreams=*/true);
   ASSERT_TRUE(
       Eventually([] { return platform::ConnectUnix(kSocket).ok(); }, 10s));
   // Its first step put /dev/null there, before anything else took them.
@@ -370,7 +371,7 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
   kill(helper, SIGTERM);
   std::this_thread::sleep_for(50ms);
   kill(helper, SIGINT);  // during the shutdown: neither ends it nor repeats it
-  EXPECT_EQ(waitExit(helper, 15s), 0);
+  EXPECT_EQ(WaitExit(helper, 15s), 0);
   helper = -1;
   EXPECT_FALSE(ProcessRunning(pid));
   EXPECT_FALSE(fs::exists(kSocket));
@@ -477,7 +478,8 @@ TEST_F(HelperE2E, ControlClient) {
       << out;
   // logs follows the engine's output until it is interrupted.
   const std::string logsPath = kDir + "/ctl-logs.out";
-  pid_t follower = spawn({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
+  pid_t follower =
+      SpawnLogged({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
   EXPECT_TRUE(Eventually(
       [&] {
         return ReadFile(logsPath).find("[info] demo engine: tick") !=
@@ -526,7 +528,8 @@ TEST_F(HelperE2E, LogsShowsTheHistoryThenFollows) {
       10s));
 
   const std::string logsPath = kDir + "/ctl-logs.out";
-  pid_t follower = spawn({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
+  pid_t follower =
+      SpawnLogged({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
   ASSERT_TRUE(Eventually(
       [&] { return ReadFile(logsPath).find("line 0599") != std::string::npos; },
       10s))
@@ -692,7 +695,7 @@ TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
       *watcher, 20, containing("Restarting tarnix in 1 s (attempt 1 of 5)")));
   const auto t0 = Clock::now();
   kill(helper, SIGTERM);
-  EXPECT_EQ(waitExit(helper, 5s), 0);
+  EXPECT_EQ(WaitExit(helper, 5s), 0);
   helper = -1;
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_FALSE(fs::exists(kState));
@@ -793,7 +796,7 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   }
   ctlBin = LOCKED_CTL_BIN;
-  helper = spawn({LOCKED_HELPER_BIN}, kLog);
+  helper = SpawnLogged({LOCKED_HELPER_BIN}, kLog);
   // The socket accepts connections (into its backlog) as soon as it listens,
   // a moment before the start-up lines are written: wait for those.
   ASSERT_TRUE(Eventually([&] { return !logged("group").empty(); }, 10s))

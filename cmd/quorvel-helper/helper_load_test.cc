@@ -105,7 +105,7 @@ class HelperLoad : public HelperProcessTest {
   void stopHelper() {
     ASSERT_GT(helper, 0);
     kill(helper, SIGTERM);
-    EXPECT_EQ(waitExit(helper, 20s), 0) << ReadFile(kLog);
+    EXPECT_EQ(WaitExit(helper, 20s), 0) << ReadFile(kLog);
     helper = -1;
   }
 

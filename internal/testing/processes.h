@@ -2,7 +2,10 @@
 // condition with a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,5 +31,19 @@ bool Eventually(F cond, std::chrono::milliseconds limit) {
   }
   return cond();
 }
+
+// Runs argv (a path, no search) with stdout and stderr appended to logPath
+// and each of env ("NAME=value") set in its environment, stdin from
+// /dev/null; returns the child. With closedStreams, the child runs with
+// descriptors 0, 1 and 2 closed instead (logPath unused). Everything the
+// child needs is made before the fork, so the test may have threads.
+pid_t SpawnLogged(const std::vector<std::string>& argv,
+                  const std::string& logPath,
+                  const std::vector<std::string>& env = {},
+                  bool closedStreams = false);
+
+// Waits for the child to exit; returns its exit status (128 + the signal
+// when a signal ended it), or -1 on time-out (the child is then killed).
+int WaitExit(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace quorvel::testing
