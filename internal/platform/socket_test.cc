@@ -154,32 +154,32 @@ TEST(PeerGroupRecordTest, GroupsOfPeerRecord) {
   for (size_t i = 0; i < slots.size(); i++) {
     slots[i] = static_cast<gid_t>(100 + i);
   }
-  auto first = [&](size_t n) {
-    return std::vector<gid_t>(slots.begin(), slots.begin() + n);
-  };
   constexpr size_t kSize = 76;  // sizeof(struct xucred) on macOS
+  // want: how many of the slots come back; -1 for none read at all.
   struct {
     const char* what;
-    PeerGroupRecord record;
-    std::optional<std::vector<gid_t>> want;
+    size_t length;
+    unsigned version;
+    int64_t count;
+    int want;
   } cases[] = {
-      {"three groups", {kSize, kSize, 0, 0, 3, slots}, first(3)},
-      {"all sixteen", {kSize, kSize, 0, 0, 16, slots}, first(16)},
-      {"a count past the slots: clamped",
-       {kSize, kSize, 0, 0, 40, slots},
-       first(16)},
-      {"a negative count: none",
-       {kSize, kSize, 0, 0, -1, slots},
-       std::vector<gid_t>{}},
-      {"another version: not read",
-       {kSize, kSize, 1, 0, 3, slots},
-       std::nullopt},
-      {"a short record: not read",
-       {kSize - 4, kSize, 0, 0, 3, slots},
-       std::nullopt},
+      {"three groups", kSize, 0, 3, 3},
+      {"all sixteen", kSize, 0, 16, 16},
+      {"a count past the slots: clamped", kSize, 0, 40, 16},
+      {"a negative count: none", kSize, 0, -1, 0},
+      {"another version: not read", kSize, 1, 3, -1},
+      {"a short record: not read", kSize - 4, 0, 3, -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GroupsOfPeerRecord(c.record), c.want) << c.what;
+    auto got = GroupsOfPeerRecord(
+        {c.length, kSize, c.version, /*knownVersion=*/0, c.count, slots});
+    if (c.want < 0) {
+      EXPECT_FALSE(got.has_value()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_EQ(*got, std::vector<gid_t>(slots.begin(), slots.begin() + c.want))
+        << c.what;
   }
 }
 
