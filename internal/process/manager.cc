@@ -94,7 +94,7 @@ Manager::Manager(std::string path, StopTimeouts stopTimeouts,
 Manager::~Manager() {
   // No restart from now on; a restart launch under way is published before
   // the timer's thread returns, so the engine it made is `current` below.
-  std::shared_ptr<const RestartSpec> released;
+  std::shared_ptr<const RestartPlan> released;
   {
     base::WriterLock l(mu);
     shuttingDown = true;
@@ -195,7 +195,7 @@ void Manager::launchEnded(Launch& launch, const ExitRecord& end) {
   // Told before the reset, so a Stop that waits for this exit returns only
   // after the observer has heard of it.
   if (observer) (*observer)(end);
-  std::shared_ptr<const RestartSpec> released;  // let go after the lock
+  std::shared_ptr<const RestartPlan> released;  // let go after the lock
   base::WriterLock l(mu);
   if (current.get() == &launch) current.reset();
   lastExit = end;
@@ -207,7 +207,7 @@ void Manager::launchEnded(Launch& launch, const ExitRecord& end) {
   const bool failed =
       !end.stopRequested && ((end.exitCode.has_value() && *end.exitCode != 0) ||
                              end.signal.has_value());
-  if (!failed || shuttingDown || !restart.spec) {
+  if (!failed || shuttingDown || !restart.plan) {
     released = endRestartsLocked();
     return;
   }
@@ -231,7 +231,7 @@ void Manager::launchAnnounced(Launch& launch) {
 }
 
 Manager::RestartNotice Manager::countFailureLocked(
-    bool ranLong, std::shared_ptr<const RestartSpec>* released) {
+    bool ranLong, std::shared_ptr<const RestartPlan>* released) {
   restart.attempt = ranLong ? 1 : restart.attempt + 1;
   const std::string max = std::to_string(restartTimings.maxAttempts);
   if (restart.attempt >= restartTimings.maxAttempts) {
@@ -256,12 +256,12 @@ Manager::RestartNotice Manager::countFailureLocked(
           {}};
 }
 
-std::shared_ptr<const Manager::RestartSpec> Manager::endRestartsLocked() {
+std::shared_ptr<const Manager::RestartPlan> Manager::endRestartsLocked() {
   restart.watched = nullptr;
   restart.due.reset();
   restart.nextAt = 0;
   restart.notice.reset();
-  return std::move(restart.spec);
+  return std::move(restart.plan);
 }
 
 void Manager::announce(const RestartNotice& notice) {
@@ -277,7 +277,7 @@ void Manager::announce(const RestartNotice& notice) {
   // Stop or Start meanwhile has cleared `due`, and a timer that fires for
   // nothing does nothing.
   if (due && !armTimer(*due)) {
-    std::shared_ptr<const RestartSpec> released;
+    std::shared_ptr<const RestartPlan> released;
     {
       base::WriterLock l(mu);
       released = endRestartsLocked();
@@ -333,7 +333,7 @@ void Manager::runTimer() {
 
 void Manager::restartDue() {
   joinFinished();
-  std::shared_ptr<const RestartSpec> spec;
+  std::shared_ptr<const RestartPlan> plan;
   base::Result<int> stopFd = base::Error::Msg("unset");
   {
     base::WriterLock l(mu);
@@ -342,18 +342,18 @@ void Manager::restartDue() {
     if (shuttingDown || current || launching) return;
     restart.due.reset();
     restart.nextAt = 0;
-    spec = restart.spec;
+    plan = restart.plan;
     stopFd = reserveLocked();
     restart.underWay = stopFd.ok();
   }
-  if (!stopFd.ok()) return restartFailed(spec, stopFd.error());
+  if (!stopFd.ok()) return restartFailed(plan, stopFd.error());
   base::Result<std::string> engine =
-      spec->checkEngine ? spec->checkEngine() : spec->enginePath;
+      plan->checkEngine ? plan->checkEngine() : plan->enginePath;
   base::Result<std::shared_ptr<Launch>> launch = base::Error::Msg("unset");
   if (engine.ok()) {
-    std::shared_ptr<const ConfigCopy> copy = spec->configCopy;
+    std::shared_ptr<const ConfigCopy> copy = plan->configCopy;
     launch =
-        launchChecked(*stopFd, *engine, spec->configPath, std::nullopt, &copy);
+        launchChecked(*stopFd, *engine, plan->configPath, std::nullopt, &copy);
   } else {
     launch = engine.error();
   }
@@ -363,17 +363,17 @@ void Manager::restartDue() {
     logRestart("Restarted tarnix: pid " + std::to_string((*launch)->pid()));
     return;
   }
-  restartFailed(spec, launch.error());
+  restartFailed(plan, launch.error());
 }
 
-void Manager::restartFailed(const std::shared_ptr<const RestartSpec>& spec,
+void Manager::restartFailed(const std::shared_ptr<const RestartPlan>& plan,
                             const base::Error& why) {
   std::optional<RestartNotice> notice;
-  std::shared_ptr<const RestartSpec> released;
+  std::shared_ptr<const RestartPlan> released;
   {
     base::WriterLock l(mu);
     // A Stop or Start meanwhile has ended these restarts.
-    if (restart.spec == spec) {
+    if (restart.plan == plan) {
       notice = countFailureLocked(/*ranLong=*/false, &released);
     }
   }
@@ -405,7 +405,7 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
                                      std::optional<std::string> privateConfig,
                                      RestartOptions restartOptions) {
   joinFinished();
-  std::shared_ptr<const RestartSpec> released;
+  std::shared_ptr<const RestartPlan> released;
   base::Result<int> stopFd = reserve(&released);
   released.reset();  // a pending restart's config copy goes now
   if (!stopFd.ok()) return stopFd.error();
@@ -415,8 +415,8 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
   RestartState fresh;
   fresh.policy = restartOptions.policy;
   if (restartOptions.policy == RestartPolicy::kOnFailure) {
-    fresh.spec = std::make_shared<const RestartSpec>(
-        RestartSpec{enginePath, configPath, std::move(copy),
+    fresh.plan = std::make_shared<const RestartPlan>(
+        RestartPlan{enginePath, configPath, std::move(copy),
                     std::move(restartOptions.checkEngine)});
   }
   publish(launch.ok() ? *launch : nullptr, std::move(fresh));
@@ -426,7 +426,7 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
 }
 
 base::Result<int> Manager::reserve(
-    std::shared_ptr<const RestartSpec>* released) {
+    std::shared_ptr<const RestartPlan>* released) {
   for (;;) {
     std::shared_ptr<base::Notification> settled;
     {
@@ -496,7 +496,7 @@ void Manager::publish(const std::shared_ptr<Launch>& launch,
       if (fresh) restart = std::move(*fresh);
       // A restart's launch is watched only while its restarts go on: a
       // Stop meanwhile has ended them, and then stops this engine.
-      if (restart.spec) {
+      if (restart.plan) {
         restart.watched = launch.get();
         restart.watchedSince = std::chrono::steady_clock::now();
       }
@@ -512,7 +512,7 @@ std::shared_ptr<base::Notification> Manager::launchSettledLocked() {
 
 void Manager::Shutdown() {
   std::shared_ptr<base::Notification> settled;
-  std::shared_ptr<const RestartSpec> released;
+  std::shared_ptr<const RestartPlan> released;
   {
     base::WriterLock l(mu);
     shuttingDown = true;
@@ -525,7 +525,7 @@ void Manager::Shutdown() {
 
 base::Error Manager::Stop() {
   std::shared_ptr<Launch> launch;
-  std::shared_ptr<const RestartSpec> released;
+  std::shared_ptr<const RestartPlan> released;
   for (;;) {
     std::shared_ptr<base::Notification> settled;
     {

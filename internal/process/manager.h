@@ -14,7 +14,7 @@
 // other than 0, or by a signal Stop did not send; a launch of a restart that
 // fails counts as one too. Beside the current Launch the Manager keeps a
 // small restart state (`restart`): the policy of the latest Start, what a
-// restart launches again (RestartSpec), the failures in a row (`attempt`),
+// restart launches again (RestartPlan), the failures in a row (`attempt`),
 // and the time of the restart that waits (`due`), or that it gave up.
 //   - The end of a launch (launchEnded, on that launch's watcher) counts a
 //     failure and either sets `due` (the n-th failure in a row waits
@@ -267,7 +267,7 @@ class Manager : private Launch::Owner {
  private:
   // What each restart of one Start launches again; fixed once made, so it
   // is read without the lock by whoever holds it.
-  struct RestartSpec {
+  struct RestartPlan {
     std::string enginePath;  // as Start got it
     std::string configPath;
     // The private copy of the config, if the Start had one: held here
@@ -287,7 +287,7 @@ class Manager : private Launch::Owner {
     // Of the latest Start that published a launch; nothing before.
     std::optional<RestartPolicy> policy;
     // Set while restarts may follow; released when they end.
-    std::shared_ptr<const RestartSpec> spec;
+    std::shared_ptr<const RestartPlan> plan;
     // The launch whose failure restarts, and when it was published.
     const Launch* watched = nullptr;
     std::chrono::steady_clock::time_point watchedSince;
@@ -313,10 +313,10 @@ class Manager : private Launch::Owner {
 
   // Reserves the launch for this Start: fails while shutting down or while
   // an engine runs, and waits for a launch under way to settle first; then
-  // ends the restarts of the earlier Start (handing their spec to
+  // ends the restarts of the earlier Start (handing their plan to
   // *released, to let go of without the lock). Returns the read end of
   // relayStop for the new launch's relay.
-  base::Result<int> reserve(std::shared_ptr<const RestartSpec>* released)
+  base::Result<int> reserve(std::shared_ptr<const RestartPlan>* released)
       EXCLUDES(mu);
   // Marks the launch as under way; fails only when relayStop cannot be made.
   base::Result<int> reserveLocked() REQUIRES(mu);
@@ -343,13 +343,13 @@ class Manager : private Launch::Owner {
   // Joins the threads of launches that have finished.
   void joinFinished() EXCLUDES(mu);
 
-  // Ends the restarts: none waits or follows any more. Returns the spec to
+  // Ends the restarts: none waits or follows any more. Returns the plan to
   // let go of without the lock.
-  std::shared_ptr<const RestartSpec> endRestartsLocked() REQUIRES(mu);
-  // Counts a failed launch of the restarts' spec: schedules the next
-  // restart or gives up (moving the spec to *released). Returns the notice.
+  std::shared_ptr<const RestartPlan> endRestartsLocked() REQUIRES(mu);
+  // Counts a failed launch of the restarts' plan: schedules the next
+  // restart or gives up (moving the plan to *released). Returns the notice.
   RestartNotice countFailureLocked(bool ranLong,
-                                   std::shared_ptr<const RestartSpec>* released)
+                                   std::shared_ptr<const RestartPlan>* released)
       REQUIRES(mu);
   // Sends a restart notice to the callback and to the restart observer, then
   // arms the timer if a restart is still due.
@@ -357,9 +357,9 @@ class Manager : private Launch::Owner {
   // Body of the restart timer, and what it does when a restart is due.
   void runTimer() EXCLUDES(mu, timerMu);
   void restartDue() EXCLUDES(mu, timerMu);
-  // A restart of spec could not be launched: counts the failure (unless a
+  // A restart of plan could not be launched: counts the failure (unless a
   // Stop or Start has ended those restarts meanwhile) and tells why.
-  void restartFailed(const std::shared_ptr<const RestartSpec>& spec,
+  void restartFailed(const std::shared_ptr<const RestartPlan>& plan,
                      const base::Error& why) EXCLUDES(mu, timerMu);
   // Wakes the timer at `due`, making its thread first if need be; false if
   // the thread cannot be made.
