@@ -1,9 +1,12 @@
 #include "internal/platform/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace quorvel::platform {
 
@@ -37,6 +40,41 @@ base::Error SetNonBlocking(int fd, bool nonBlocking) {
     return base::Error::FromErrno("fcntl", errno);
   }
   return {};
+}
+
+base::Result<size_t> ReadSome(int fd, char* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::Error::FromErrno("read", errno);
+  }
+}
+
+base::Result<Ready> WaitReady(int fd, bool forWrite, int wakeFd,
+                              int64_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  struct pollfd p[2] = {
+      {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
+      {wakeFd, POLLIN, 0}};
+  const nfds_t count = wakeFd >= 0 ? 2 : 1;
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = static_cast<int>(
+          std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
+    }
+    const int r = ::poll(p, count, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno("poll", errno);
+    }
+    if (r == 0) return Ready::kTimeout;
+    if (p[0].revents != 0) return Ready::kFd;
+    return Ready::kWake;
+  }
 }
 
 }  // namespace quorvel::platform

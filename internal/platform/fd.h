@@ -6,9 +6,12 @@
 // number another thread has just been given. -1 means "owns nothing".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 
 namespace quorvel::platform {
 
@@ -53,5 +56,20 @@ base::Error OpenStandardDescriptors();
 // descriptor that has the wanted mode already is not changed. Fails with
 // "fcntl" and its errno.
 base::Error SetNonBlocking(int fd, bool nonBlocking);
+
+// Reads what is there, up to len bytes, into buf: 0 at the end of the
+// stream. Retried on EINTR; other failures (EAGAIN on a non-blocking
+// descriptor with nothing to read) come back as "read" with their errno.
+base::Result<size_t> ReadSome(int fd, char* buf, size_t len);
+
+// What WaitReady saw.
+enum class Ready { kFd, kWake, kTimeout };
+
+// Waits until fd can be read (or, with forWrite, written), or has failed or
+// ended; or wakeFd (when not negative) can be read; or timeoutMs passes
+// (negative: no limit). An EINTR waits again for the time left. fd wins
+// when both are ready. Fails only as "poll" with its errno.
+base::Result<Ready> WaitReady(int fd, bool forWrite, int wakeFd,
+                              int64_t timeoutMs);
 
 }  // namespace quorvel::platform

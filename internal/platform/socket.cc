@@ -219,6 +219,21 @@ base::Result<UniqueFd> ConnectUnix(const std::string& path) {
   return std::move(fd.value());
 }
 
+base::Result<UniqueFd> ConnectUnixNonBlocking(const std::string& path) {
+  sockaddr_un addr;
+  if (!makeAddress(path, addr)) {
+    return base::Error::FromErrno("connect", ENAMETOOLONG);
+  }
+  auto fd = newStreamSocket();
+  if (!fd.ok()) return fd.error();
+  if (base::Error err = SetNonBlocking(fd->get(), true); !err.ok()) return err;
+  if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr),
+                sizeof addr) != 0) {
+    return errnoError("connect");
+  }
+  return std::move(fd.value());
+}
+
 base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
                                      int iovcnt) {
   struct msghdr msg;

@@ -83,6 +83,13 @@ base::Result<SocketPair> MakeSocketPair();
 // Connects a blocking, close-on-exec stream socket to path (clients, tests).
 base::Result<UniqueFd> ConnectUnix(const std::string& path);
 
+// Connects a non-blocking, close-on-exec stream socket to path without
+// waiting: a listener whose queue of connections is full fails it at once
+// (EAGAIN on Linux, ECONNREFUSED on macOS) rather than holding the caller.
+// A Unix socket connects in the call itself on both systems, so success
+// means connected.
+base::Result<UniqueFd> ConnectUnixNonBlocking(const std::string& path);
+
 // Sends the buffers in one sendmsg() to a non-blocking socket (one from
 // AcceptUnix or MakeSocketPair's `server`), without SIGPIPE. Returns the
 // bytes taken, which may be fewer than offered; EAGAIN (full socket buffer),

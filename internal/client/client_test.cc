@@ -1,0 +1,327 @@
+#include "internal/client/client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/json/json.h"
+#include "internal/platform/socket.h"
+#include "internal/testing/client.h"
+#include "internal/testing/temp_dir.h"
+
+namespace quorvel::client {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kWait{10000};
+
+// A stand-in helper on a socket of the test's: it accepts connections and
+// the test script answers them by hand.
+class FakeHelper {
+ public:
+  explicit FakeHelper(const std::string& path) {
+    auto l = platform::ListenUnix(path, 16);
+    EXPECT_TRUE(l.ok()) << l.error().message();
+    if (l.ok()) listener = std::move(*l);
+  }
+
+  // The next connection, blocking.
+  testing::Client Accept() {
+    EXPECT_TRUE(platform::WaitReadable(listener.get()).ok());
+    auto fd = platform::AcceptUnix(listener.get());
+    EXPECT_TRUE(fd.ok());
+    if (!fd.ok()) return testing::Client(platform::UniqueFd());
+    EXPECT_TRUE(platform::SetNonBlocking(fd->get(), false).ok());
+    return testing::Client(std::move(*fd));
+  }
+
+ private:
+  platform::UniqueFd listener;
+};
+
+// The next request on conn.
+protocol::Request readRequest(testing::Client& conn) {
+  protocol::Request req;
+  auto line = conn.readLine();
+  EXPECT_TRUE(line.has_value());
+  if (line) EXPECT_TRUE(json::Decode(*line, req).ok()) << *line;
+  return req;
+}
+
+std::string note(const std::string& message) {
+  return R"({"method":"log","params":{"level":"info","message":")" + message +
+         "\"}}\n";
+}
+
+std::string historyAnswer(int64_t id, int64_t from, int64_t to) {
+  std::string lines;
+  for (int64_t s = from; s <= to; s++) {
+    if (!lines.empty()) lines += ',';
+    lines += R"({"seq":)" + std::to_string(s) +
+             R"(,"time":1000,"level":"info","message":"kept )" +
+             std::to_string(s) + "\"}";
+  }
+  return R"({"id":)" + std::to_string(id) + R"(,"result":{"lines":[)" + lines +
+         "]}}\n";
+}
+
+bool readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// What Next hands out until it would wait: "5" for line 5, "gap:A>S!" as
+// in the follower's tests.
+std::string drain(Client& c, milliseconds first = kWait, int atMost = 1000) {
+  std::string out;
+  Event e;
+  milliseconds wait = first;
+  for (int i = 0; i < atMost; i++) {
+    Code code = c.Next(wait, &e);
+    wait = milliseconds(200);
+    if (code != Code::kOk && code != Code::kGap) break;
+    if (!out.empty()) out += ' ';
+    if (code == Code::kGap) {
+      out += "gap:" + std::to_string(e.afterSeq) + ">" + std::to_string(e.seq);
+      if (e.helperRestarted) out += '!';
+    } else {
+      out += std::to_string(e.seq);
+    }
+  }
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::string path = dir.path() + "/helper.sock";
+};
+
+// Answers find their request by id with notifications in between; what
+// arrives while a request waits is kept for Next, in order and numbered
+// on from the history; the ready descriptor is readable exactly while Next
+// has something.
+TEST_F(ClientTest, AnswersByIdAndEveryNotificationKeptInOrder) {
+  FakeHelper helper(path);
+  std::thread script([&] {
+    testing::Client conn = helper.Accept();
+    protocol::Request h = readRequest(conn);
+    EXPECT_EQ(h.Method, "history");
+    EXPECT_FALSE(h.Params.has_value());
+    // Covered by the answer: dropped.
+    conn.send(note("old") + note("old"));
+    conn.send(historyAnswer(h.ID, 1, 3));
+    protocol::Request s = readRequest(conn);
+    EXPECT_EQ(s.Method, "status");
+    ASSERT_TRUE(s.Params.has_value()) << "params sent on one line";
+    conn.send(note("four") +
+              R"({"method":"news","params":7})"
+              "\n" +
+              R"({"id":)" + std::to_string(s.ID) +
+              R"(,"result":{"running":false,"status":"stopped"}})"
+              "\n" +
+              note("five"));
+    EXPECT_TRUE(conn.waitEof());
+  });
+  Outcome open;
+  auto c = Client::Open(path, {}, &open);
+  ASSERT_EQ(open.code, Code::kOk) << open.error.Message;
+  EXPECT_FALSE(readable(c->ReadyFd()));
+  Outcome f = c->Follow(0, kWait);
+  ASSERT_EQ(f.code, Code::kOk) << f.error.Message;
+  EXPECT_EQ(f.lines, 3u);
+  EXPECT_TRUE(readable(c->ReadyFd()));
+  Outcome s = c->Call("status", "{\n\"verbose\": true\n}", kWait);
+  ASSERT_EQ(s.code, Code::kOk) << s.error.Message;
+  EXPECT_EQ(s.result, R"({"running":false,"status":"stopped"})");
+  EXPECT_EQ(drain(*c, kWait, 5), "1 2 3 4 5");
+  EXPECT_FALSE(readable(c->ReadyFd()));
+  Event e;
+  EXPECT_EQ(c->Next(milliseconds(0), &e), Code::kTimeout);
+  c.reset();  // closes the connection: the script sees its end
+  script.join();
+}
+
+// A request that gives up waiting reports the time-out; its answer, when it
+// comes late, is not taken for the next request's. A helper's error is the
+// caller's to read.
+TEST_F(ClientTest, LateAnswerIsNotTheNextRequestsAndErrorsCarryTheCode) {
+  FakeHelper helper(path);
+  std::thread script([&] {
+    testing::Client conn = helper.Accept();
+    protocol::Request first = readRequest(conn);
+    protocol::Request second = readRequest(conn);  // after the time-out
+    conn.send(R"({"id":)" + std::to_string(first.ID) +
+              R"(,"result":{"version":"stale","protocol":1}})"
+              "\n");
+    conn.send(R"({"id":)" + std::to_string(second.ID) +
+              R"(,"error":{"code":-32004,"message":"permission denied"}})"
+              "\n");
+    EXPECT_TRUE(conn.waitEof());
+  });
+  Outcome open;
+  auto c = Client::Open(path, {}, &open);
+  ASSERT_EQ(open.code, Code::kOk);
+  EXPECT_EQ(c->Call("version", "", milliseconds(100)).code, Code::kTimeout);
+  Outcome o = c->Call("stop", "", kWait);
+  EXPECT_EQ(o.code, Code::kHelperError);
+  EXPECT_EQ(o.error.Code, -32004);
+  EXPECT_EQ(o.error.Message, "permission denied");
+  EXPECT_EQ(c->Call("status", "{oops", kWait).code, Code::kArgument);
+  c.reset();
+  script.join();
+}
+
+// The helper goes away and another takes the socket with a numbering that
+// began again: the lines before the loss come out, then the loss, and after
+// Reconnect a gap that says so, then the new helper's lines.
+TEST_F(ClientTest, ReconnectAfterRestartReportsTheGap) {
+  Outcome open;
+  std::unique_ptr<Client> c;
+  {
+    FakeHelper first(path);
+    std::thread script([&] {
+      testing::Client conn = first.Accept();
+      protocol::Request h = readRequest(conn);
+      conn.send(historyAnswer(h.ID, 1, 2) + note("three"));
+    });
+    c = Client::Open(path, {}, &open);
+    ASSERT_EQ(open.code, Code::kOk);
+    ASSERT_EQ(c->Follow(0, kWait).code, Code::kOk);
+    script.join();  // the connection closes here
+  }
+  EXPECT_EQ(drain(*c), "1 2 3");
+  Event e;
+  EXPECT_EQ(c->Next(kWait, &e), Code::kConnection);
+  EXPECT_TRUE(readable(c->ReadyFd())) << "the loss is news too";
+  ::unlink(path.c_str());
+
+  FakeHelper second(path);
+  std::thread script([&] {
+    testing::Client conn = second.Accept();
+    // Resuming after 3: the answer is to hold line 3 itself.
+    protocol::Request h = readRequest(conn);
+    EXPECT_EQ(json::Encode(h.Params).value(), R"({"after":2})");
+    conn.send(note("covered") + historyAnswer(h.ID, 1, 0));
+    // Nothing numbered 3 or more: asked again from the start.
+    protocol::Request again = readRequest(conn);
+    EXPECT_EQ(again.Method, "history");
+    EXPECT_FALSE(again.Params.has_value());
+    conn.send(historyAnswer(again.ID, 1, 1) + note("two"));
+    EXPECT_TRUE(conn.waitEof());
+  });
+  Outcome r = c->Reconnect(kWait);
+  EXPECT_EQ(r.code, Code::kOk) << r.error.Message;
+  EXPECT_EQ(drain(*c), "gap:3>1! 1 2");
+  c.reset();
+  script.join();
+}
+
+// Nobody at the socket: the client exists unconnected and says why, and
+// Reconnect waits for a listener to come.
+TEST_F(ClientTest, OpenWithoutHelperThenReconnectWhenItComes) {
+  Outcome open;
+  auto c = Client::Open(path, {}, &open);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(open.code, Code::kConnection);
+  EXPECT_EQ(open.error.Code, ENOENT);
+  EXPECT_EQ(c->Call("version", "", kWait).code, Code::kConnection);
+  std::thread later([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    FakeHelper helper(path);
+    testing::Client conn = helper.Accept();
+    protocol::Request v = readRequest(conn);
+    conn.send(R"({"id":)" + std::to_string(v.ID) +
+              R"(,"result":{"version":"1.2.0","protocol":1}})"
+              "\n");
+    EXPECT_TRUE(conn.waitEof());
+  });
+  EXPECT_EQ(c->Reconnect(kWait).code, Code::kOk);
+  Outcome v = c->Call("version", "", kWait);
+  EXPECT_EQ(v.code, Code::kOk) << v.error.Message;
+  c.reset();
+  later.join();
+}
+
+// What the helper may send that ends a connection: its refusal line, which
+// a request gets as the answer even when its own line could not go out,
+// and a line past the bound, which is the protocol's fault.
+TEST_F(ClientTest, RefusalAnswersTheRequestAndOverlongLineEndsTheStream) {
+  {
+    FakeHelper helper(path);
+    std::thread script([&] {
+      testing::Client conn = helper.Accept();
+      conn.send(R"({"error":{"code":-32005,"message":"Too many connections"}})"
+                "\n");
+    });
+    Outcome open;
+    auto c = Client::Open(path, {}, &open);
+    ASSERT_EQ(open.code, Code::kOk);
+    script.join();
+    Outcome o = c->Call("version", "", kWait);
+    EXPECT_EQ(o.code, Code::kHelperError);
+    EXPECT_EQ(o.error.Code, -32005);
+  }
+  ::unlink(path.c_str());
+  FakeHelper helper(path);
+  std::thread script([&] {
+    testing::Client conn = helper.Accept();
+    protocol::Request h = readRequest(conn);
+    conn.send(historyAnswer(h.ID, 1, 1) + std::string(300, 'x'));
+    EXPECT_TRUE(conn.waitEof());
+  });
+  Options small;
+  small.maxLine = 200;
+  Outcome open;
+  auto c = Client::Open(path, small, &open);
+  ASSERT_EQ(open.code, Code::kOk);
+  ASSERT_EQ(c->Follow(0, kWait).code, Code::kOk);
+  EXPECT_EQ(drain(*c), "1");
+  Event e;
+  EXPECT_EQ(c->Next(kWait, &e), Code::kProtocol);
+  c.reset();
+  script.join();
+}
+
+// Past its bound the queue stops the reader, but not a request's answer:
+// it is read (behind the lines before it), and every line still comes out
+// once, in order.
+TEST_F(ClientTest, FullQueueStillLetsAnswersThrough) {
+  constexpr int kLines = 2000;
+  FakeHelper helper(path);
+  std::thread script([&] {
+    testing::Client conn = helper.Accept();
+    protocol::Request h = readRequest(conn);
+    std::string flood = historyAnswer(h.ID, 1, 0);
+    for (int i = 0; i < kLines; i++) flood += note("n");
+    conn.send(flood);
+    protocol::Request v = readRequest(conn);
+    conn.send(R"({"id":)" + std::to_string(v.ID) +
+              R"(,"result":{"version":"1.2.0","protocol":1}})"
+              "\n" +
+              note("after"));
+    EXPECT_TRUE(conn.waitEof());
+  });
+  Options small;
+  small.maxQueued = 4096;
+  Outcome open;
+  auto c = Client::Open(path, small, &open);
+  ASSERT_EQ(open.code, Code::kOk);
+  ASSERT_EQ(c->Follow(0, kWait).code, Code::kOk);
+  EXPECT_EQ(c->Call("version", "", kWait).code, Code::kOk);
+  Event e;
+  for (int want = 1; want <= kLines + 1; want++) {
+    ASSERT_EQ(c->Next(kWait, &e), Code::kOk) << want;
+    ASSERT_EQ(e.seq, want);
+  }
+  EXPECT_EQ(e.message, "after");
+  c.reset();
+  script.join();
+}
+
+}  // namespace
+}  // namespace quorvel::client

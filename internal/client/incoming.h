@@ -1,0 +1,84 @@
+// Incoming: what one line from the helper is, read once.
+//
+// The reader frames the helper's byte stream into lines with a bound
+// (LineFramer) and reads each line as an Incoming record: a "log"
+// notification (Method "log", its level and message), a response (an id, and
+// a result or an error) or something else (another notification, a line
+// that does not read). Nothing here does I/O or keeps state beyond the
+// framer's buffer, so the fuzz target drives exactly the code a client runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/json/json.h"
+#include "internal/protocol/protocol.h"
+
+namespace quorvel::client {
+
+// The longest line a client takes from the helper, its line feed left out:
+// a "history" answer holds at most 1 MiB of message text, which escaping
+// may make six times longer, and a line of the engine's is far shorter.
+inline constexpr size_t kMaxLine = 16u << 20;
+
+// Splits bytes into lines. Feed() appends what a read returned; NextLine()
+// hands out complete lines (without the line feed) until none is left;
+// Compact() then lets go of the bytes handed out. A line that grows past
+// the bound fails NextLine() for good: the stream cannot be framed again.
+class LineFramer {
+ public:
+  explicit LineFramer(size_t maxLine = kMaxLine) : bound(maxLine) {}
+
+  void Feed(std::string_view bytes) { buf.append(bytes); }
+
+  // The next complete line, valid until Feed() or Compact(); nothing when
+  // none is complete. Sets *overlong (and returns nothing) once the bytes
+  // after the last line feed exceed the bound.
+  std::optional<std::string_view> NextLine(bool* overlong);
+
+  void Compact();
+
+  // Bytes fed but not yet handed out.
+  size_t pending() const { return buf.size() - start; }
+
+ private:
+  size_t bound;
+  std::string buf;
+  size_t start = 0;    // first byte not yet handed out
+  size_t scanned = 0;  // bytes from start known to hold no line feed
+};
+
+// One line from the helper, read as every kind of line it may be.
+struct Incoming {
+  std::string Method;
+  std::optional<int64_t> ID;
+  protocol::LogParams Params;
+  std::optional<json::RawJSON> Result;
+  std::optional<protocol::Error> Error;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("method", &Incoming::Method),
+                           json::Member("id", &Incoming::ID),
+                           json::Member("params", &Incoming::Params),
+                           json::Member("result", &Incoming::Result),
+                           json::Member("error", &Incoming::Error));
+  }
+};
+
+// What a line is.
+enum class LineKind {
+  kLog,           // a "log" notification: Params holds it
+  kResponse,      // an answer with an id (Result or Error set)
+  kRefusal,       // an error without an id: the helper refuses the connection
+  kNotification,  // another notification: not for this client to interpret
+  kUnreadable,    // not a line of the protocol; no method could be seen
+};
+
+// Reads line into *in and says what it is.
+LineKind Classify(std::string_view line, Incoming* in);
+
+}  // namespace quorvel::client
