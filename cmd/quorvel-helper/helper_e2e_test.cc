@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "cmd/quorvel-helper/e2e_util.h"
-#include "cmd/quorvelctl/client.h"
 #include "gtest/gtest.h"
 #include "internal/platform/resources.h"
 #include "internal/process/config_copy.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/engine.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testing/transcript.h"
@@ -52,7 +52,7 @@ class HelperE2E : public HelperProcessTest {
     if (realDir.empty() || std::string(SCHEMA_CHECK).empty()) return;
     transcript = realDir + "/transcript";
     testing::StartTranscript(transcript);
-    ctl::Client::SetObserver(testing::RecordLine);
+    testing::LineClient::SetObserver(testing::RecordLine);
   }
   void TearDown() override {
     testing::StopTranscript();
@@ -70,7 +70,7 @@ class HelperE2E : public HelperProcessTest {
 
   // Sends one request line on a fresh connection and returns the answer.
   std::string call(const std::string& request) {
-    auto c = ctl::Client::Connect(kSocket);
+    auto c = testing::LineClient::Connect(kSocket);
     if (!c.ok()) return "connect failed: " + c.error().message();
     auto line = c->Call(request);
     return line.ok() ? *line : "call failed: " + line.error().message();
@@ -111,7 +111,7 @@ class HelperE2E : public HelperProcessTest {
 
   // Reads from client until a line for which `wanted` holds, at most
   // maxLines of them; false when none did or the stream ended first.
-  static bool readUntil(ctl::Client& client, int maxLines,
+  static bool readUntil(testing::LineClient& client, int maxLines,
                         const std::function<bool(const std::string&)>& wanted) {
     for (int i = 0; i < maxLines; i++) {
       auto line = client.ReadLine();
@@ -282,7 +282,7 @@ TEST_F(HelperE2E, StartWatchStatusStop) {
   EXPECT_EQ(call(R"({"method":"status"})"),
             R"({"result":{"running":false,"status":"stopped"}})");
 
-  auto watcher = ctl::Client::Connect(kSocket);
+  auto watcher = testing::LineClient::Connect(kSocket);
   ASSERT_TRUE(watcher.ok());
   int64_t pid = startDemo();
   ASSERT_GT(pid, 0);
@@ -333,7 +333,7 @@ TEST_F(HelperE2E, StartedWithStandardStreamsClosedRelaysBothEngineStreams) {
               "/dev/null")
         << fd;
   }
-  auto watcher = ctl::Client::Connect(kSocket);
+  auto watcher = testing::LineClient::Connect(kSocket);
   ASSERT_TRUE(watcher.ok());
   testing::TempDir scripts;
   const std::string script =
@@ -360,7 +360,7 @@ TEST_F(HelperE2E, StartedWithStandardStreamsClosedRelaysBothEngineStreams) {
 // ignored; exit status 0.
 TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
   startHelper();
-  auto client = ctl::Client::Connect(kSocket);
+  auto client = testing::LineClient::Connect(kSocket);
   ASSERT_TRUE(client.ok());
   int64_t pid = startDemo();
   ASSERT_GT(pid, 0);
@@ -400,7 +400,7 @@ TEST_F(HelperE2E, SigtermStopsEngineAndDisconnects) {
 // removes the file and the copies before it listens.
 TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
   startHelper();
-  auto watcher = ctl::Client::Connect(kSocket);
+  auto watcher = testing::LineClient::Connect(kSocket);
   ASSERT_TRUE(watcher.ok());
   // An engine that prints one line and then nothing: with the helper gone,
   // a later line would end it with SIGPIPE before the next helper could
@@ -635,7 +635,7 @@ TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
   const std::string script =
       testing::WriteFile(kDir + "/failing.script", "out up\nexit 1\n");
   startHelper();
-  auto watcher = ctl::Client::Connect(kSocket);
+  auto watcher = testing::LineClient::Connect(kSocket);
   ASSERT_TRUE(watcher.ok());
   std::string out;
   ASSERT_EQ(

@@ -5,13 +5,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cmd/quorvelctl/client.h"
+#include "internal/client/client.h"
 #include "internal/json/json.h"
 #include "internal/platform/users.h"
 #include "internal/protocol/protocol.h"
@@ -49,21 +51,36 @@ std::string exitHelp() {
   return text;
 }
 
-// Every command sends one request, always with this id.
-constexpr int64_t kRequestID = 1;
+// How long a command waits for the helper's answer: a stop may take the
+// helper's whole SIGTERM-then-SIGKILL deadline, and more on a loaded
+// machine; a helper that says nothing for this long is as good as gone.
+constexpr std::chrono::seconds kAnswerWait{60};
 
-// A request without params.
-protocol::Request plainRequest(const char* method) {
-  protocol::Request req;
-  req.ID = kRequestID;
-  req.Method = method;
-  return req;
-}
+// One request: its method and its params as JSON text (empty: none).
+struct Request {
+  const char* method;
+  std::string params;
+};
+
+Request plainRequest(const char* method) { return {method, {}}; }
 
 struct Options {
   std::string socketPath = QUORVEL_SOCKET_PATH;
   bool rawJson = false;
 };
+
+// The library's client of the socket, keeping every notification line as
+// it came for --json.
+std::unique_ptr<client::Client> connectTo(const Options& o,
+                                          client::Outcome* out) {
+  client::Options co;
+  co.keepRaw = o.rawJson;
+  return client::Client::Open(o.socketPath, co, out);
+}
+
+base::Error asError(const client::Outcome& out) {
+  return base::Error::Msg(out.error.Message, static_cast<int>(out.error.Code));
+}
 
 int unreachable(const Options& o, const base::Error& err) {
   if (err.code() == ENOENT || err.code() == ECONNREFUSED) {
@@ -93,23 +110,13 @@ struct Answer {
   }
 };
 
-using NotificationSink = std::function<void(const std::string&)>;
-
-// Sends req on client and reads its answer into *answer; notifications read
-// meanwhile go to onNotification when set. Returns an exit status, having
-// said why, when there is no answer to read.
-template <typename R, typename Request>
-std::optional<int> exchange(const Options& o, ctl::Client& client,
-                            const Request& req, Answer<R>* answer,
-                            const NotificationSink& onNotification = {}) {
-  base::Result<std::string> request = json::Encode(req);
-  if (!request.ok()) {
-    std::fprintf(stderr, "quorvelctl: %s\n", request.error().message().c_str());
-    return kExitUsage;
-  }
-  base::Result<std::string> line = client.Call(*request, onNotification);
-  if (!line.ok()) return unreachable(o, line.error());
-  answer->line = std::move(*line);
+// Reads the answer a request got into *answer. Returns an exit status,
+// having said why, when there is no answer to read.
+template <typename R>
+std::optional<int> takeAnswer(const Options& o, const client::Outcome& out,
+                              Answer<R>* answer) {
+  if (out.response.empty()) return unreachable(o, asError(out));
+  answer->line = out.response;
   answer->unreadable = json::Decode(answer->line, answer->response);
   if (answer->unreadable.ok() && !answer->response.Error &&
       answer->response.Result) {
@@ -148,15 +155,19 @@ using ErrorSink = std::function<void(const protocol::Error&)>;
 // method) and ifUnknown is set, returns what ifUnknown does instead, having
 // printed nothing. Any other error answer goes to afterError when set, once
 // it is printed (not with --json).
-template <typename R, typename Request>
+template <typename R>
 int call(const Options& o, const Request& req,
          const std::function<int(const R&)>& show,
          const std::function<int()>& ifUnknown = {},
          const ErrorSink& afterError = {}) {
-  base::Result<ctl::Client> client = ctl::Client::Connect(o.socketPath);
-  if (!client.ok()) return unreachable(o, client.error());
+  client::Outcome opened;
+  auto c = connectTo(o, &opened);
+  if (opened.code != client::Code::kOk) return unreachable(o, asError(opened));
   Answer<R> answer;
-  if (auto rc = exchange(o, *client, req, &answer)) return *rc;
+  if (auto rc = takeAnswer(o, c->Call(req.method, req.params, kAnswerWait),
+                           &answer)) {
+    return *rc;
+  }
   if (ifUnknown && answer.unknownMethod()) return ifUnknown();
   if (o.rawJson) std::printf("%s\n", answer.line.c_str());
   if (auto rc = refusal(answer, !o.rawJson)) {
@@ -229,44 +240,44 @@ std::string localTime(int64_t secs) {
   return text;
 }
 
-// Prints one line of the helper's as `logs` shows notifications.
-void printNotification(const Options& o, const std::string& line) {
+// Prints one notification as `logs` shows them.
+void printNotification(const Options& o, const client::Event& e) {
   if (o.rawJson) {
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", e.raw.c_str());
   } else {
-    protocol::LogNotification note;
-    if (json::Decode(line, note).ok() && note.Method == protocol::kMethodLog) {
-      std::printf("[%s] %s\n", note.Params.Level.c_str(),
-                  note.Params.Message.c_str());
-    }
+    std::printf("[%s] %s\n", e.level.c_str(), e.message.c_str());
   }
   std::fflush(stdout);
 }
 
-// Prints the retained lines, each with its local time: only the last `last`
-// of them when last is not negative.
-void printHistory(const std::vector<protocol::HistoryLine>& lines,
-                  int64_t last) {
-  size_t from = 0;
-  if (last >= 0 && static_cast<uint64_t>(last) < lines.size()) {
-    from = lines.size() - static_cast<size_t>(last);
+// Prints the `count` retained lines at the head of c's events, each with
+// its local time: only the last `last` of them when last is not negative.
+void printHistory(client::Client& c, size_t count, int64_t last) {
+  size_t skip = 0;
+  if (last >= 0 && static_cast<uint64_t>(last) < count) {
+    skip = count - static_cast<size_t>(last);
   }
-  for (size_t i = from; i < lines.size(); i++) {
-    std::printf("%s [%s] %s\n", localTimeMs(lines[i].Time).c_str(),
-                lines[i].Level.c_str(), lines[i].Message.c_str());
+  client::Event e;
+  for (size_t i = 0; i < count; i++) {
+    if (c.Next(std::chrono::milliseconds(0), &e) != client::Code::kOk) break;
+    if (i < skip) continue;
+    std::printf("%s [%s] %s\n", localTimeMs(e.timeMs).c_str(), e.level.c_str(),
+                e.message.c_str());
   }
 }
 
 // Prints every notification that arrives until the helper closes the
 // connection.
-int follow(const Options& o, ctl::Client& client) {
+int follow(const Options& o, client::Client& c) {
+  client::Event e;
   for (;;) {
-    base::Result<std::string> line = client.ReadLine();
-    if (!line.ok()) {
+    const client::Code code = c.Next(std::chrono::hours(24), &e);
+    if (code == client::Code::kTimeout) continue;
+    if (code != client::Code::kOk) {
       std::fprintf(stderr, "quorvelctl: the helper closed the connection\n");
       return kExitUnreachable;
     }
-    printNotification(o, *line);
+    printNotification(o, e);
   }
 }
 
@@ -281,33 +292,35 @@ struct LogsOptions {
 // are among its lines or older, those after it are newer. So dropping the
 // ones read before the answer shows every line exactly once.
 int logs(const Options& o, const LogsOptions& lo) {
-  base::Result<ctl::Client> client = ctl::Client::Connect(o.socketPath);
-  if (!client.ok()) return unreachable(o, client.error());
-  std::vector<std::string> early;  // notifications read before the answer
+  client::Outcome opened;
+  auto c = connectTo(o, &opened);
+  if (opened.code != client::Code::kOk) return unreachable(o, asError(opened));
+  const client::Outcome followed = c->Follow(0, kAnswerWait);
   Answer<protocol::HistoryResult> answer;
-  if (auto rc =
-          exchange(o, *client, plainRequest(protocol::kMethodHistory), &answer,
-                   [&](const std::string& line) { early.push_back(line); })) {
-    return *rc;
-  }
-  if (answer.unknownMethod()) {
+  if (auto rc = takeAnswer(o, followed, &answer)) return *rc;
+  if (followed.code == client::Code::kPlain) {
     // A helper older than "history": nothing retained to show, so follow
-    // as before, starting with what arrived while we asked.
+    // as before, starting with what arrived while we asked (the events at
+    // the head of the queue).
     if (!lo.follow) {
       std::fprintf(stderr, "quorvelctl: this helper keeps no history\n");
       return kExitErrorAnswer;
     }
-    for (const std::string& line : early) printNotification(o, line);
   } else if (auto rc = refusal(answer, /*sayError=*/true)) {
     return *rc;
   } else if (o.rawJson) {
     std::printf("%s\n", answer.line.c_str());
+    // The retained lines are in the answer just printed.
+    client::Event e;
+    for (size_t i = 0; i < followed.lines; i++) {
+      (void)c->Next(std::chrono::milliseconds(0), &e);
+    }
   } else {
-    printHistory(answer.result.Lines, lo.last);
+    printHistory(*c, followed.lines, lo.last);
   }
   std::fflush(stdout);
   if (!lo.follow) return kExitOk;
-  return follow(o, *client);
+  return follow(o, *c);
 }
 
 // `status` as older helpers answer it: running or stopped, and the pid.
@@ -417,14 +430,17 @@ int version(const Options& o) {
 // policy when one is given (none: the helper's default, "never").
 int start(const Options& o, const std::string& engine,
           const std::string& config, const std::string& restart) {
-  protocol::RequestWith<protocol::StartParams> req;
-  req.ID = kRequestID;
-  req.Method = protocol::kMethodStart;
-  req.Params.TarnixPath = absolute(engine);
-  req.Params.ConfigPath = absolute(config);
-  if (!restart.empty()) req.Params.Restart = restart;
+  protocol::StartParams params;
+  params.TarnixPath = absolute(engine);
+  params.ConfigPath = absolute(config);
+  if (!restart.empty()) params.Restart = restart;
+  base::Result<std::string> text = json::Encode(params);
+  if (!text.ok()) {
+    std::fprintf(stderr, "quorvelctl: %s\n", text.error().message().c_str());
+    return kExitUsage;
+  }
   return call<protocol::StartResult>(
-      o, req,
+      o, Request{protocol::kMethodStart, std::move(*text)},
       [&](const protocol::StartResult& r) {
         if (!o.rawJson) {
           std::printf("started (pid %lld)\n", static_cast<long long>(r.PID));

@@ -12,7 +12,7 @@ namespace quorvel::testing {
 void StartTranscript(const std::string& path);
 
 // Records one line while a transcript is open; does nothing otherwise.
-// Fits ctl::Client::SetObserver.
+// Fits LineClient::SetObserver.
 void RecordLine(bool sent, std::string_view line);
 
 // Stops recording and closes the file.

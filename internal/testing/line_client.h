@@ -1,6 +1,7 @@
-// A minimal blocking client of the helper's control socket: one request
-// line out, lines in until the matching response. Used by quorvelctl and by
-// the end-to-end tests.
+// A minimal blocking client of the helper's control socket for the
+// end-to-end tests: one request line out, lines in until the first that is
+// not a notification, every line seen by an optional observer. Programs
+// use libquorvel's client (internal/client) instead.
 #pragma once
 
 #include <functional>
@@ -11,15 +12,15 @@
 #include "internal/base/result.h"
 #include "internal/platform/fd.h"
 
-namespace quorvel::ctl {
+namespace quorvel::testing {
 
-class Client {
+class LineClient {
  public:
   // Connects to the socket; the error's code is the connect errno (ENOENT,
   // ECONNREFUSED, EACCES) so callers can say "helper not running".
-  static base::Result<Client> Connect(const std::string& socketPath);
+  static base::Result<LineClient> Connect(const std::string& socketPath);
 
-  // Sees every line that any Client of this process sends (sent true) or
+  // Sees every line that any LineClient of this process sends (sent true) or
   // reads, without its line feed: for tests that record what crosses the
   // socket. Set it before any Client is used; nullptr (the default) for
   // none.
@@ -40,9 +41,9 @@ class Client {
       const std::function<void(const std::string&)>& onNotification = {});
 
  private:
-  explicit Client(platform::UniqueFd fd) : sock(std::move(fd)) {}
+  explicit LineClient(platform::UniqueFd fd) : sock(std::move(fd)) {}
   platform::UniqueFd sock;
   std::string buffer;
 };
 
-}  // namespace quorvel::ctl
+}  // namespace quorvel::testing

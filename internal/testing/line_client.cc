@@ -1,4 +1,4 @@
-#include "cmd/quorvelctl/client.h"
+#include "internal/testing/line_client.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 
-namespace quorvel::ctl {
+namespace quorvel::testing {
 namespace {
 
 // Just enough of an incoming line to tell a notification from a response.
@@ -19,19 +19,19 @@ struct Envelope {
   }
 };
 
-std::atomic<Client::Observer> observer{nullptr};
+std::atomic<LineClient::Observer> observer{nullptr};
 
 }  // namespace
 
-void Client::SetObserver(Observer o) { observer.store(o); }
+void LineClient::SetObserver(Observer o) { observer.store(o); }
 
-base::Result<Client> Client::Connect(const std::string& socketPath) {
+base::Result<LineClient> LineClient::Connect(const std::string& socketPath) {
   auto fd = platform::ConnectUnix(socketPath);
   if (!fd.ok()) return fd.error();
-  return Client(std::move(fd.value()));
+  return LineClient(std::move(fd.value()));
 }
 
-base::Error Client::Send(const std::string& line) {
+base::Error LineClient::Send(const std::string& line) {
   if (Observer o = observer.load()) o(true, line);
   std::string out = line + "\n";
   const char* p = out.data();
@@ -48,7 +48,7 @@ base::Error Client::Send(const std::string& line) {
   return base::Error();
 }
 
-base::Result<std::string> Client::ReadLine() {
+base::Result<std::string> LineClient::ReadLine() {
   for (;;) {
     size_t nl = buffer.find('\n');
     if (nl != std::string::npos) {
@@ -68,7 +68,7 @@ base::Result<std::string> Client::ReadLine() {
   }
 }
 
-base::Result<std::string> Client::Call(
+base::Result<std::string> LineClient::Call(
     const std::string& requestLine,
     const std::function<void(const std::string&)>& onNotification) {
   if (base::Error err = Send(requestLine); !err.ok()) {
@@ -91,4 +91,4 @@ base::Result<std::string> Client::Call(
   }
 }
 
-}  // namespace quorvel::ctl
+}  // namespace quorvel::testing
