@@ -46,10 +46,10 @@ typedef struct qv_client qv_client;
 /* Results. */
 enum {
   QV_OK = 0,
-  QV_TIMEOUT = 1, /* nothing within the time given */
-  QV_GAP = 2,     /* qv_next: lines were lost before the next one */
-  QV_PLAIN = 3,   /* qv_follow: the helper keeps no history; lines come
-                     unnumbered (seq 0) */
+  QV_TIMEOUT = 1,       /* nothing within the time given */
+  QV_GAP = 2,           /* qv_next: lines were lost before the next one */
+  QV_PLAIN = 3,         /* qv_follow: the helper keeps no history; lines come
+                           unnumbered (seq 0) */
   QV_E_HELPER = -1,     /* the helper answered with an error: qv_error_code
                            is its code (-32004: permission denied, ...) */
   QV_E_CONNECTION = -2, /* not connected, or the connection was lost:
@@ -72,10 +72,10 @@ typedef struct qv_line {
      read it (a live one), in Unix milliseconds. */
   int64_t time_ms;
   /* "info", "warn" or "error"; "" for a gap. */
-  const char *level;
+  const char* level;
   /* The text, NUL-terminated; message_length counts its bytes (the text
      may hold a NUL of its own). "" for a gap. */
-  const char *message;
+  const char* message;
   size_t message_length;
   /* QV_GAP: the last number seen before the gap. */
   int64_t after_seq;
@@ -87,75 +87,74 @@ typedef struct qv_line {
    a handle on QV_OK and also on QV_E_CONNECTION (the helper is not there
    yet; qv_reconnect connects it later); close it with qv_close. On other
    failures *out is NULL. */
-QV_API int qv_open(const char *socket_path, qv_client **out);
+QV_API int qv_open(const char* socket_path, qv_client** out);
 
 /* Closes the connection, stops the library's thread and frees the handle.
    NULL is harmless. */
-QV_API void qv_close(qv_client *client);
+QV_API void qv_close(qv_client* client);
 
 /* A descriptor that is readable while qv_next would return at once (a
    line, a gap, or the loss of the connection): for poll, kqueue, a
    CFRunLoop or a Dispatch source. Owned by the handle; it never changes. */
-QV_API int qv_fd(const qv_client *client);
+QV_API int qv_fd(const qv_client* client);
 
 /* The helper's version (released with qv_free) and protocol. */
-QV_API int qv_version(qv_client *client, int timeout_ms, char **version,
-                      int64_t *protocol);
+QV_API int qv_version(qv_client* client, int timeout_ms, char** version,
+                      int64_t* protocol);
 
 /* Whether an engine runs, and its process ID (0 when none). */
-QV_API int qv_status(qv_client *client, int timeout_ms, int *running,
-                     int64_t *pid);
+QV_API int qv_status(qv_client* client, int timeout_ms, int* running,
+                     int64_t* pid);
 
 /* The "details" result as JSON text (released with qv_free). */
-QV_API int qv_details(qv_client *client, int timeout_ms, char **json);
+QV_API int qv_details(qv_client* client, int timeout_ms, char** json);
 
 /* Starts the engine with its config (absolute paths). restart: NULL or
    "never", or "on-failure". *pid receives the engine's process ID. */
-QV_API int qv_start(qv_client *client, const char *engine_path,
-                    const char *config_path, const char *restart,
-                    int timeout_ms, int64_t *pid);
+QV_API int qv_start(qv_client* client, const char* engine_path,
+                    const char* config_path, const char* restart,
+                    int timeout_ms, int64_t* pid);
 
 /* Stops the engine; *was_running is 0 when none ran. */
-QV_API int qv_stop(qv_client *client, int timeout_ms, int *was_running);
+QV_API int qv_stop(qv_client* client, int timeout_ms, int* was_running);
 
 /* Any request: method, and params as JSON text (NULL: none). *result_json
    receives the result as JSON text (released with qv_free). */
-QV_API int qv_call(qv_client *client, const char *method,
-                   const char *params_json, int timeout_ms,
-                   char **result_json);
+QV_API int qv_call(qv_client* client, const char* method,
+                   const char* params_json, int timeout_ms, char** result_json);
 
 /* Follows the engine's output after line after_seq (0: from the oldest
    line the helper retains). Returns QV_OK, or QV_PLAIN against a helper
    without history. The lines then come out of qv_next. */
-QV_API int qv_follow(qv_client *client, int64_t after_seq, int timeout_ms);
+QV_API int qv_follow(qv_client* client, int64_t after_seq, int timeout_ms);
 
 /* The next line (QV_OK) or gap (QV_GAP) into *line, waiting up to
    timeout_ms; QV_TIMEOUT when none came. Once every line read before a
    loss of the connection is handed out, QV_E_CONNECTION (or QV_E_PROTOCOL)
    until qv_reconnect. */
-QV_API int qv_next(qv_client *client, int timeout_ms, qv_line **line);
+QV_API int qv_next(qv_client* client, int timeout_ms, qv_line** line);
 
 /* Connects again, trying until timeout_ms while nobody listens (the helper
    restarting), and resumes following after the last line seen. */
-QV_API int qv_reconnect(qv_client *client, int timeout_ms);
+QV_API int qv_reconnect(qv_client* client, int timeout_ms);
 
 /* The number of the last line handed out, or resumed after; 0 for none. */
-QV_API int64_t qv_last_seq(const qv_client *client);
+QV_API int64_t qv_last_seq(const qv_client* client);
 
 /* After a failure: the helper's error code (QV_E_HELPER) or the errno
    (QV_E_CONNECTION, QV_E_SYSTEM), and a message. The message belongs to
    the handle and holds until its next call. */
-QV_API int64_t qv_error_code(const qv_client *client);
-QV_API const char *qv_error_message(const qv_client *client);
+QV_API int64_t qv_error_code(const qv_client* client);
+QV_API const char* qv_error_message(const qv_client* client);
 
 /* The name of a result ("QV_E_CONNECTION"); a static string. */
-QV_API const char *qv_result_name(int result);
+QV_API const char* qv_result_name(int result);
 
 /* The library's version, "1.2.0"; a static string. */
-QV_API const char *qv_library_version(void);
+QV_API const char* qv_library_version(void);
 
 /* Releases what the library handed over; NULL is harmless. */
-QV_API void qv_free(void *p);
+QV_API void qv_free(void* p);
 
 #ifdef __cplusplus
 }
