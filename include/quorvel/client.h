@@ -19,7 +19,9 @@
  * qv_free.
  *
  * Lines: the library takes lines of up to 16 MiB from the helper; a longer
- * one ends the connection (QV_E_PROTOCOL). No call raises SIGPIPE, and every
+ * one ends the connection (QV_E_PROTOCOL). A request whose line would be
+ * longer than the helper takes (1 MiB) is refused with QV_E_ARGUMENT and
+ * not sent, so the connection stays. No call raises SIGPIPE, and every
  * descriptor the library makes is close-on-exec.
  *
  * Time limits are in milliseconds; a negative one waits without limit.

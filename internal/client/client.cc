@@ -421,7 +421,17 @@ Outcome Client::request(const std::string& method, const std::string& params,
     sock = link->sock.get();
   }
   wake.notify_all();  // a reader waiting for room reads for the answer
-  base::Error sent = sendLine(sock, requestLine(id, method, params), deadline);
+  const std::string out = requestLine(id, method, params);
+  if (out.size() + 1 > protocol::kMaxRequestBytes) {
+    // The helper would refuse it and close the connection: refused here,
+    // and the connection stays.
+    base::MutexLock l(mu);
+    pending.erase(id);
+    return failure(Code::kArgument,
+                   "request longer than the helper takes (" +
+                       std::to_string(protocol::kMaxRequestBytes) + " bytes)");
+  }
+  base::Error sent = sendLine(sock, out, deadline);
   base::MutexLock l(mu);
   while (!p->done && Clock::now() < deadline && (sent.ok() || !lost)) {
     waitLocked(deadline);

@@ -148,7 +148,8 @@ TEST_F(ClientTest, AnswersByIdAndEveryNotificationKeptInOrder) {
 
 // A request that gives up waiting reports the time-out; its answer, when it
 // comes late, is not taken for the next request's. A helper's error is the
-// caller's to read.
+// caller's to read. Params that are not JSON, or a request too long for
+// the helper, are refused before anything is sent.
 TEST_F(ClientTest, LateAnswerIsNotTheNextRequestsAndErrorsCarryTheCode) {
   FakeHelper helper(path);
   std::thread script([&] {
@@ -171,7 +172,11 @@ TEST_F(ClientTest, LateAnswerIsNotTheNextRequestsAndErrorsCarryTheCode) {
   EXPECT_EQ(o.code, Code::kHelperError);
   EXPECT_EQ(o.error.Code, -32004);
   EXPECT_EQ(o.error.Message, "permission denied");
+  // Refused here, not sent: the helper would close the connection.
   EXPECT_EQ(c->Call("status", "{oops", kWait).code, Code::kArgument);
+  const std::string huge =
+      "\"" + std::string(protocol::kMaxRequestBytes, 'a') + "\"";
+  EXPECT_EQ(c->Call("status", huge, kWait).code, Code::kArgument);
   c.reset();
   script.join();
 }

@@ -10,6 +10,7 @@
 // (jsonFields) and nothing else. Members are written in field order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,11 @@ namespace quorvel::protocol {
 // project's version (build_info.h).
 inline constexpr const char* kHelperVersion = build::kVersion;
 inline constexpr int64_t kProtocolVersion = 1;
+
+// The longest request line the helper takes, its line feed included. A
+// longer one is answered with kInvalidRequest "Request line too long", with
+// no id, and the connection is closed.
+inline constexpr size_t kMaxRequestBytes = 1 << 20;
 
 // Error codes.
 inline constexpr int64_t kInvalidRequest = -32600;  // "Invalid JSON"

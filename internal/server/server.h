@@ -94,7 +94,7 @@ inline constexpr unsigned kSocketMode = 0666;
 // Bytes asked of each read from a connection.
 inline constexpr size_t kReadBufferBytes = 4096;
 // A request line may hold at most this many bytes, its line feed included.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+inline constexpr size_t kMaxLineBytes = protocol::kMaxRequestBytes;
 // Pause after a failed accept: doubling from the first value up to the
 // second, back to none after a success.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
