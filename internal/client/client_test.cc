@@ -48,7 +48,9 @@ protocol::Request readRequest(testing::Client& conn) {
   protocol::Request req;
   auto line = conn.readLine();
   EXPECT_TRUE(line.has_value());
-  if (line) EXPECT_TRUE(json::Decode(*line, req).ok()) << *line;
+  if (line) {
+    EXPECT_TRUE(json::Decode(*line, req).ok()) << *line;
+  }
   return req;
 }
 
