@@ -13,7 +13,9 @@
 // library's reader thread included; the writer is another process) per
 // line, and the wall time from connecting to the last line, medians of
 // --runs runs alternating the two, the spread of the ratio over the runs,
-// and the ratio of the medians.
+// and the ratio of the medians. The calling thread's own CPU time is
+// shown apart: for the library, what qv_next and qv_free cost the caller,
+// the rest being its reader thread's.
 //
 // Usage: quorvel_bench_client [--runs N] [--lines N] [--bytes N]
 //                             [--only library|loop]
@@ -25,6 +27,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +69,14 @@ double cpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// The calling thread's CPU time: for the library, the caller's side
+// (qv_next, qv_free) apart from the library's reader thread.
+double threadCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // The message of line i: its number, then filler to `bytes` in all.
 std::string message(size_t i, size_t bytes) {
   std::string m = "tick " + std::to_string(i) + " ";
@@ -101,21 +112,25 @@ pid_t startWriter(int listener, const std::string& bytes) {
   while (read(conn->get(), &c, 1) == 1 && c != '\n') request += c;
   protocol::Request req;
   if (!quorvel::json::Decode(request, req).ok()) _exit(4);
-  std::string out = R"({"id":)" + std::to_string(req.ID) +
-                    R"(,"result":{"lines":[]}})"
-                    "\n" +
-                    bytes;
-  for (size_t done = 0; done < out.size();) {
-    const ssize_t n = write(conn->get(), out.data() + done, out.size() - done);
-    if (n <= 0) _exit(5);
-    done += static_cast<size_t>(n);
+  const std::string answer = R"({"id":)" + std::to_string(req.ID) +
+                             R"(,"result":{"lines":[]}})"
+                             "\n";
+  for (std::string_view out :
+       {std::string_view(answer), std::string_view(bytes)}) {
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n =
+          write(conn->get(), out.data() + done, out.size() - done);
+      if (n <= 0) _exit(5);
+      done += static_cast<size_t>(n);
+    }
   }
   _exit(0);
 }
 
 struct Sample {
-  double cpu = 0;   // seconds
-  double wall = 0;  // seconds
+  double cpu = 0;        // seconds
+  double callerCpu = 0;  // seconds, the calling thread's alone
+  double wall = 0;       // seconds
   size_t lines = 0;
   bool intact = true;
 };
@@ -123,6 +138,7 @@ struct Sample {
 Sample viaLibrary(const std::string& path, size_t bytes) {
   Sample s;
   const double cpu0 = cpuSeconds();
+  const double callerCpu0 = threadCpuSeconds();
   const auto t0 = Clock::now();
   qv_client* c = nullptr;
   if (qv_open(path.c_str(), &c) != QV_OK) die("qv_open failed");
@@ -150,12 +166,14 @@ Sample viaLibrary(const std::string& path, size_t bytes) {
   qv_close(c);
   s.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   s.cpu = cpuSeconds() - cpu0;
+  s.callerCpu = threadCpuSeconds() - callerCpu0;
   return s;
 }
 
 Sample viaLoop(const std::string& path, size_t bytes) {
   Sample s;
   const double cpu0 = cpuSeconds();
+  const double callerCpu0 = threadCpuSeconds();
   const auto t0 = Clock::now();
   auto conn = platform::ConnectUnix(path);
   if (!conn.ok() || !platform::SetNonBlocking(conn->get(), false).ok()) {
@@ -197,6 +215,7 @@ Sample viaLoop(const std::string& path, size_t bytes) {
   }
   s.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   s.cpu = cpuSeconds() - cpu0;
+  s.callerCpu = threadCpuSeconds() - callerCpu0;
   return s;
 }
 
@@ -238,11 +257,11 @@ int main(int argc, char** argv) {
   struct Target {
     const char* name;
     Sample (*run)(const std::string&, size_t);
-    std::vector<double> cpu, wall;
+    std::vector<double> cpu, callerCpu, wall;
     std::vector<size_t> got;
   };
-  Target targets[] = {{"library", viaLibrary, {}, {}, {}},
-                      {"loop", viaLoop, {}, {}, {}}};
+  Target targets[] = {{"library", viaLibrary, {}, {}, {}, {}},
+                      {"loop", viaLoop, {}, {}, {}, {}}};
   bool intact = true;
   for (int r = 0; r < runs; r++) {
     for (Target& t : targets) {
@@ -260,6 +279,7 @@ int main(int argc, char** argv) {
       }
       if (!s.intact || s.lines != lines) intact = false;
       t.cpu.push_back(s.cpu);
+      t.callerCpu.push_back(s.callerCpu);
       t.wall.push_back(s.wall);
       t.got.push_back(s.lines);
     }
@@ -274,12 +294,13 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(lines);
   printf("%zu lines of %zu-byte messages, medians of %d runs\n", lines, bytes,
          runs);
-  printf("%-8s %14s %10s   lines received per run\n", "reader", "CPU per line",
-         "wall");
+  printf("%-8s %14s %16s %10s   lines received per run\n", "reader",
+         "CPU per line", "calling thread", "wall");
   for (Target& t : targets) {
     std::string got;
     for (size_t g : t.got) got += (got.empty() ? "" : ", ") + std::to_string(g);
-    printf("%-8s %11.0f ns %8.3f s   %s\n", t.name, median(t.cpu) / n * 1e9,
+    printf("%-8s %11.0f ns %13.0f ns %8.3f s   %s\n", t.name,
+           median(t.cpu) / n * 1e9, median(t.callerCpu) / n * 1e9,
            median(t.wall), got.c_str());
   }
   std::sort(ratios.begin(), ratios.end());
