@@ -479,6 +479,7 @@ Outcome Client::Follow(int64_t after, std::chrono::milliseconds timeout) {
     base::MutexLock l(mu);
     if (lost) return loss;
     following = true;
+    handedSeq = after;
     ask = follower.Begin(after, /*helperChanged=*/false);
   }
   return request(protocol::kMethodHistory, historyParams(ask), true, deadline);
@@ -492,6 +493,11 @@ Code Client::Next(std::chrono::milliseconds timeout, Event* out) {
       *out = std::move(queue.front());
       queue.pop_front();
       queuedBytes -= std::min(queuedBytes, cost(*out));
+      if (out->kind == Event::Kind::kLine && out->seq > 0) {
+        handedSeq = out->seq;
+      } else if (out->kind == Event::Kind::kGap && out->helperRestarted) {
+        handedSeq = 0;  // the numbering begins again
+      }
       if (queue.empty() && !lost && readySignalled) {
         ready.Drain();
         readySignalled = false;
@@ -524,7 +530,7 @@ Outcome Client::Reconnect(std::chrono::milliseconds timeout) {
 
 int64_t Client::LastSeq() const {
   base::MutexLock l(mu);
-  return follower.LastSeq();
+  return handedSeq;
 }
 
 Outcome Client::LastLoss() const {

@@ -201,6 +201,9 @@ class Client {
   int64_t nextId GUARDED_BY(mu) = 1;
   std::map<int64_t, std::shared_ptr<Pending>> pending GUARDED_BY(mu);
   std::deque<Event> queue GUARDED_BY(mu);
+  // The last seq Next() handed to the caller (the follower's LastSeq() runs
+  // ahead of it by what is queued), or the one Follow resumed after.
+  int64_t handedSeq GUARDED_BY(mu) = 0;
   size_t queuedBytes GUARDED_BY(mu) = 0;
   bool readySignalled GUARDED_BY(mu) = false;
   // The reader waits for room in the queue.

@@ -48,7 +48,9 @@ protocol::Request readRequest(testing::Client& conn) {
   protocol::Request req;
   auto line = conn.readLine();
   EXPECT_TRUE(line.has_value());
-  if (line) EXPECT_TRUE(json::Decode(*line, req).ok()) << *line;
+  if (line) {
+    EXPECT_TRUE(json::Decode(*line, req).ok()) << *line;
+  }
   return req;
 }
 
@@ -134,11 +136,13 @@ TEST_F(ClientTest, AnswersByIdAndEveryNotificationKeptInOrder) {
   Outcome f = c->Follow(0, kWait);
   ASSERT_EQ(f.code, Code::kOk) << f.error.Message;
   EXPECT_EQ(f.lines, 3u);
+  EXPECT_EQ(c->LastSeq(), 0) << "queued is not handed out";
   EXPECT_TRUE(readable(c->ReadyFd()));
   Outcome s = c->Call("status", "{\n\"verbose\": true\n}", kWait);
   ASSERT_EQ(s.code, Code::kOk) << s.error.Message;
   EXPECT_EQ(s.result, R"({"running":false,"status":"stopped"})");
   EXPECT_EQ(drain(*c, kWait, 5), "1 2 3 4 5");
+  EXPECT_EQ(c->LastSeq(), 5);
   EXPECT_FALSE(readable(c->ReadyFd()));
   Event e;
   EXPECT_EQ(c->Next(milliseconds(0), &e), Code::kTimeout);
@@ -222,6 +226,7 @@ TEST_F(ClientTest, ReconnectAfterRestartReportsTheGap) {
   Outcome r = c->Reconnect(kWait);
   EXPECT_EQ(r.code, Code::kOk) << r.error.Message;
   EXPECT_EQ(drain(*c), "gap:3>1! 1 2");
+  EXPECT_EQ(c->LastSeq(), 2);
   c.reset();
   script.join();
 }

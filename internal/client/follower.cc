@@ -114,7 +114,13 @@ Follower::Decision Follower::OnHistory(
       Event gap;
       gap.kind = Event::Kind::kGap;
       gap.afterSeq = lastSeq;
-      gap.seq = lines->empty() ? 0 : lines->front().Seq;
+      // The first line handed on below (none numbered below 1 is).
+      for (const protocol::HistoryLine& l : *lines) {
+        if (l.Seq > 0) {
+          gap.seq = l.Seq;
+          break;
+        }
+      }
       gap.helperRestarted = true;
       out.push_back(std::move(gap));
       lastSeq = 0;

@@ -61,6 +61,9 @@ TEST(FollowerTest, EveryLineOnceAndEveryLossSaid) {
       {"resume, lines aged out", 5, false, 4, 9, 10, "gap:5>9 9 10 11 12"},
       {"resume against another helper", 5, true, 0, 1, 2, "gap:5>1! 1 2 3 4"},
       {"another helper with nothing yet", 5, true, 0, 1, 0, "gap:5>0! 1 2"},
+      // Numbers below 1 are not lines: the gap names the first real one.
+      {"another helper, answer starting below 1", 5, true, 0, -1, 2,
+       "gap:5>1! 1 2 3 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
