@@ -65,7 +65,7 @@ struct Reader {
   bool following = false;
   int64_t nextId = 1;
   std::map<int64_t, bool> pending;  // id -> the follow's "history" request
-  std::vector<Event> scratch;
+  client::EventQueue scratch;
   std::vector<Event> handedOut;
   bool lost = true;
   std::string trouble;  // a broken promise, for the caller to report
@@ -121,10 +121,14 @@ struct Reader {
   // Client::applyLine.
   void apply(LineKind kind, Incoming& in, std::string_view line) {
     switch (kind) {
-      case LineKind::kLog:
-        follower.OnNotification(in.Params.Level, in.Params.Message, kNow, line,
-                                true, scratch);
+      case LineKind::kLog: {
+        Event e;
+        if (follower.OnNotification(in.Log.Params.Level, in.Log.Params.Message,
+                                    kNow, line, true, &e)) {
+          scratch.push_back(std::move(e));
+        }
         return;
+      }
       case LineKind::kResponse: {
         auto it = pending.find(*in.ID);
         if (it == pending.end()) return;

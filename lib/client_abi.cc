@@ -22,6 +22,9 @@ using quorvel::client::Outcome;
 
 struct qv_client {
   std::unique_ptr<quorvel::client::Client> core;
+  // Filled by each qv_next and copied out: used again, its texts keep their
+  // memory from line to line.
+  quorvel::client::Event event;
   int64_t errorCode = 0;
   std::string errorMessage;
 };
@@ -141,7 +144,11 @@ int qv_open(const char* socketPath, qv_client** out) {
 
 void qv_close(qv_client* c) { delete c; }
 
-int qv_fd(const qv_client* c) { return c != nullptr ? c->core->ReadyFd() : -1; }
+int qv_fd(const qv_client* c) {
+  // The handle was made non-const by qv_open; asking for the descriptor
+  // starts keeping it exact.
+  return c != nullptr ? const_cast<qv_client*>(c)->core->ReadyFd() : -1;
+}
 
 int qv_version(qv_client* c, int timeoutMs, char** version,
                int64_t* protocolVersion) {
@@ -239,7 +246,7 @@ int qv_next(qv_client* c, int timeoutMs, qv_line** out) {
   return guarded(c, [&]() -> int {
     if (out == nullptr) return argument(c, "no place for the line");
     *out = nullptr;
-    client::Event e;
+    client::Event& e = c->event;
     const Code code = c->core->Next(limit(timeoutMs), &e);
     if (code != Code::kOk && code != Code::kGap) {
       if (code != Code::kTimeout) finish(c, c->core->LastLoss());

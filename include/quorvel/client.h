@@ -9,9 +9,10 @@
  * qv_reconnect connects again and resumes after the last line seen, and a
  * loss of lines comes out of qv_next as QV_GAP, never as silence.
  *
- * Threads: a handle is used by one thread at a time (the library keeps one
- * reader thread of its own per connection); different handles are
- * independent. qv_fd's descriptor may be watched from any thread.
+ * Threads: a handle is used by one thread at a time, and every call on it
+ * runs on the caller's thread (the library keeps one thread of its own per
+ * connection, which only watches the socket for qv_fd); different handles
+ * are independent. qv_fd's descriptor may be watched from any thread.
  *
  * Results: every function that can fail returns a QV_ result, 0 or above
  * for success. After a failure, qv_error_code and qv_error_message say
@@ -97,7 +98,9 @@ QV_API void qv_close(qv_client* client);
 
 /* A descriptor that is readable while qv_next would return at once (a
    line, a gap, or the loss of the connection): for poll, kqueue, a
-   CFRunLoop or a Dispatch source. Owned by the handle; it never changes. */
+   CFRunLoop or a Dispatch source. Owned by the handle; it never changes.
+   Keeping it so costs a little per batch of lines, and starts with the
+   first call: a caller that only blocks in qv_next does not pay for it. */
 QV_API int qv_fd(const qv_client* client);
 
 /* The helper's version (released with qv_free) and protocol. */

@@ -12,22 +12,18 @@ namespace quorvel::client {
 
 namespace {
 
-// Room a queued event takes in the queue's bound.
-size_t cost(const Event& e) {
-  return sizeof(Event) + e.message.size() + e.raw.size();
-}
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// The reader's stack: it decodes lines, which never recurses deeply.
-constexpr size_t kReaderStack = 256 << 10;
+// The watcher's stack: it only polls.
+constexpr size_t kWatcherStack = 64 << 10;
 // Bytes asked of each read.
 constexpr size_t kReadChunk = 64 << 10;
-// How long the reader may take to send a "history" request of its own.
+// How long the caller's side may take to send a "history" request of its
+// own (a resume that found the numbering begun again).
 constexpr std::chrono::seconds kResendWait{5};
 // Between attempts to connect while nobody listens.
 constexpr std::chrono::milliseconds kConnectRetry{50};
@@ -65,8 +61,7 @@ Client::Client(std::string socketPath, const Options& opts,
       options(opts),
       ready(std::move(readyPipe)),
       framer(opts.maxLine) {
-  base::MutexLock l(mu);
-  loss = failure(Code::kConnection, "not connected");
+  endedWhy = failure(Code::kConnection, "not connected");
 }
 
 std::unique_ptr<Client> Client::Open(const std::string& path,
@@ -97,10 +92,8 @@ Outcome Client::connect(Clock::time_point deadline, bool waitForListener) {
     const bool busy = e == EAGAIN || e == EWOULDBLOCK;
     const bool absent = e == ENOENT || e == ECONNREFUSED;
     if (!(busy || (absent && waitForListener)) || Clock::now() >= deadline) {
-      Outcome o = failure(Code::kConnection, fd.error().message(), e);
-      base::MutexLock l(mu);
-      loss = o;
-      return o;
+      endedWhy = failure(Code::kConnection, fd.error().message(), e);
+      return endedWhy;
     }
     std::this_thread::sleep_for(kConnectRetry);
   }
@@ -110,37 +103,34 @@ Outcome Client::connect(Clock::time_point deadline, bool waitForListener) {
   l->peerPid = creds.ok() ? creds->pid : -1;
   auto stop = platform::WakePipe::Make();
   if (!stop.ok()) {
-    return failure(Code::kSystem, stop.error().message(), stop.error().code());
+    endedWhy =
+        failure(Code::kSystem, stop.error().message(), stop.error().code());
+    return endedWhy;
   }
   l->stop = std::move(*stop);
   framer = LineFramer(options.maxLine);
+  pending.clear();
+  refusal.reset();
+  ended = false;
   {
     base::MutexLock g(mu);
-    lost = false;
-    refusal.reset();
+    armed = false;
     stopping = false;
-    readerPaused = false;
-    // The loss is reported once the events before it are handed out; a new
-    // connection with nothing queued leaves nothing to report.
-    if (queue.empty() && readySignalled) {
-      ready.Drain();
-      readySignalled = false;
-    }
   }
   const int fd = l->sock.get();
   const int stopFd = l->stop.readFd();
   auto t = platform::Thread::Start(
-      kReaderStack, [this, fd, stopFd] { readLoop(fd, stopFd); });
+      kWatcherStack, [this, fd, stopFd] { watchLoop(fd, stopFd); });
   if (!t.ok()) {
-    Outcome o = failure(Code::kSystem, t.error().message(), t.error().code());
-    base::MutexLock g(mu);
-    lost = true;
-    loss = o;
-    return o;
+    endedWhy = failure(Code::kSystem, t.error().message(), t.error().code());
+    ended = true;
+    return endedWhy;
   }
-  l->reader = std::move(*t);
+  l->watcher = std::move(*t);
   lastPeerPid = l->peerPid;
   link = std::move(l);
+  // The end of the last connection is no longer news.
+  settleReady();
   return Outcome{};
 }
 
@@ -152,149 +142,151 @@ void Client::disconnect() {
   }
   wake.notify_all();
   link->stop.Wake();
-  link->reader.Join();
+  link->watcher.Join();
   link.reset();
-  lose(Code::kConnection, "not connected", 0);
+  finishStream(failure(Code::kConnection, "not connected"));
 }
 
-void Client::readLoop(int sock, int stop) {
-  std::vector<char> buf(kReadChunk);
+void Client::watchLoop(int sock, int stop) {
   for (;;) {
     {
       base::MutexLock l(mu);
-      // Room for the lines, unless a request waits for its answer.
-      while (!stopping && queuedBytes >= options.maxQueued && pending.empty()) {
-        readerPaused = true;
-        waitLocked(Clock::time_point::max());
-      }
-      readerPaused = false;
+      while (!armed && !stopping) waitLocked(Clock::time_point::max());
       if (stopping) return;
     }
+    // Bytes, the end of the stream or a failure: each is for the caller
+    // to find.
     auto r = platform::WaitReady(sock, /*forWrite=*/false, stop, -1);
-    if (!r.ok()) {
-      lose(Code::kSystem, r.error().message(), r.error().code());
-      return;
+    if (r.ok() && *r == platform::Ready::kWake) return;
+    base::MutexLock l(mu);
+    if (armed) {
+      armed = false;
+      signalReadyLocked();
     }
-    if (*r == platform::Ready::kWake) return;
-    auto n = platform::ReadSome(sock, buf.data(), buf.size());
-    if (!n.ok()) {
-      const int e = n.error().code();
-      if (e == EAGAIN || e == EWOULDBLOCK) continue;
-      lose(Code::kConnection, n.error().message(), e);
-      return;
-    }
-    if (*n == 0) {
-      lose(Code::kConnection, "connection closed by the helper", 0);
-      return;
-    }
-    framer.Feed(std::string_view(buf.data(), *n));
-    if (!takeLines(sock)) return;
   }
 }
 
-bool Client::takeLines(int sock) {
-  bool overlong = false;
-  size_t count = 0;
-  kinds.clear();
-  lines.clear();
-  while (auto line = framer.NextLine(&overlong)) {
-    if (decoded.size() <= count) decoded.emplace_back();
-    kinds.push_back(Classify(*line, &decoded[count]));
-    lines.push_back(*line);
-    count++;
-  }
-  if (count > 0) {
-    const int64_t now = nowMillis();
-    {
-      base::MutexLock l(mu);
-      for (size_t i = 0; i < count; i++) {
-        applyLine(kinds[i], decoded[i], lines[i], now);
+Client::Fill Client::fill(Clock::time_point deadline) {
+  const int sock = link->sock.get();
+  for (;;) {
+    if (!chunk) chunk = std::make_unique<char[]>(kReadChunk);
+    auto n = platform::ReadSome(sock, chunk.get(), kReadChunk);
+    if (n.ok()) {
+      if (*n > 0) {
+        framer.Compact();
+        framer.Feed(std::string_view(chunk.get(), *n));
+        // One clock reading per read: its lines came in together.
+        readAtMs = nowMillis();
+        return Fill::kBytes;
       }
-      queueEvents();
+      finishStream(
+          failure(Code::kConnection, "connection closed by the helper"));
+      return Fill::kEnded;
     }
-    wake.notify_all();
+    const int e = n.error().code();
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      finishStream(failure(Code::kConnection, n.error().message(), e));
+      return Fill::kEnded;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fill::kTimeout;
+    auto r = platform::WaitReady(sock, /*forWrite=*/false, -1, left.count());
+    if (!r.ok()) {
+      finishStream(
+          failure(Code::kSystem, r.error().message(), r.error().code()));
+      return Fill::kEnded;
+    }
+    if (*r == platform::Ready::kTimeout) return Fill::kTimeout;
   }
-  framer.Compact();
-  if (overlong) {
-    lose(Code::kProtocol,
-         "a line from the helper is longer than " +
-             std::to_string(options.maxLine) + " bytes",
-         0);
+}
+
+bool Client::readLine(Event* direct, bool* handed) {
+  bool overlong = false;
+  std::optional<std::string_view> line = framer.NextLine(&overlong);
+  if (!line) {
+    framer.Compact();
+    if (overlong) {
+      finishStream(failure(Code::kProtocol,
+                           "a line from the helper is longer than " +
+                               std::to_string(options.maxLine) + " bytes"));
+    }
     return false;
   }
-  if (!resend.empty()) {
-    std::string line = std::move(resend);
-    resend.clear();
-    if (base::Error err = sendLine(sock, line, Clock::now() + kResendWait);
-        !err.ok()) {
-      lose(Code::kConnection, err.message(), err.code());
-      return false;
-    }
-  }
-  return true;
-}
-
-void Client::applyLine(LineKind kind, Incoming& in, std::string_view line,
-                       int64_t nowMs) {
-  switch (kind) {
-    case LineKind::kLog:
-      follower.OnNotification(in.Params.Level, in.Params.Message, nowMs, line,
-                              options.keepRaw, scratch);
-      return;
-    case LineKind::kResponse: {
-      auto it = pending.find(*in.ID);
-      if (it == pending.end()) return;  // a request that gave up waiting
-      std::shared_ptr<Pending> p = it->second;
-      pending.erase(it);
-      if (p->history) {
-        applyHistory(std::move(p), in, line);
-        return;
-      }
-      Outcome& o = p->outcome;
-      o.response = line;
-      if (in.Error.has_value()) {
-        o.code = Code::kHelperError;
-        o.error = std::move(*in.Error);
+  switch (Classify(*line, &incoming)) {
+    case LineKind::kLog: {
+      const int64_t now = readAtMs;
+      if (direct != nullptr && events.empty()) {
+        *handed = follower.OnNotification(incoming.Log.Params.Level,
+                                          incoming.Log.Params.Message, now,
+                                          *line, options.keepRaw, direct);
       } else {
-        o.result = std::move(in.Result->text);
+        Event e;
+        if (follower.OnNotification(incoming.Log.Params.Level,
+                                    incoming.Log.Params.Message, now, *line,
+                                    options.keepRaw, &e)) {
+          events.push_back(std::move(e));
+        }
       }
-      p->done = true;
-      return;
+      return true;
+    }
+    case LineKind::kResponse: {
+      auto it = pending.find(*incoming.ID);
+      if (it == pending.end()) return true;  // a request that gave up
+      if (it->second.history) {
+        applyHistory(it->first, incoming, *line);
+        return true;
+      }
+      Outcome& o = it->second.outcome;
+      o.response = *line;
+      if (incoming.Error.has_value()) {
+        o.code = Code::kHelperError;
+        o.error = std::move(*incoming.Error);
+      } else {
+        o.result = std::move(incoming.Result->text);
+      }
+      it->second.done = true;
+      return true;
     }
     case LineKind::kRefusal: {
       // The helper refuses the connection and closes it: every request
       // gets its line.
       Outcome o;
       o.code = Code::kHelperError;
-      o.response = line;
-      o.error = std::move(*in.Error);
+      o.response = *line;
+      o.error = std::move(*incoming.Error);
       for (auto& [id, p] : pending) {
-        p->outcome = o;
-        p->done = true;
+        if (p.history) follower.Pause();
+        p.outcome = o;
+        p.done = true;
       }
-      pending.clear();
       refusal = std::move(o);
-      return;
+      return true;
     }
     case LineKind::kNotification:
-      return;
+      return true;
     case LineKind::kUnreadable: {
-      // Not a notification, so an answer: the oldest request's.
-      if (pending.empty()) return;
-      std::shared_ptr<Pending> p = pending.begin()->second;
-      pending.erase(pending.begin());
-      if (p->history) follower.Pause();
-      p->outcome = failure(Code::kProtocol, "unreadable answer");
-      p->outcome.response = line;
-      p->done = true;
-      return;
+      // Not a notification, so an answer: the oldest open request's.
+      for (auto& [id, p] : pending) {
+        if (p.done) continue;
+        if (p.history) {
+          follower.Pause();
+          following = false;
+        }
+        p.outcome = failure(Code::kProtocol, "unreadable answer");
+        p.outcome.response = *line;
+        p.done = true;
+        break;
+      }
+      return true;
     }
   }
+  return true;
 }
 
-void Client::applyHistory(std::shared_ptr<Pending> waiter, const Incoming& in,
+void Client::applyHistory(int64_t id, const Incoming& in,
                           std::string_view line) {
-  Pending& p = *waiter;
+  Pending& p = pending[id];
   protocol::HistoryResult result;
   const std::vector<protocol::HistoryLine>* retained = nullptr;
   if (in.Result.has_value()) {
@@ -309,15 +301,22 @@ void Client::applyHistory(std::shared_ptr<Pending> waiter, const Incoming& in,
     retained = &result.Lines;
   }
   const protocol::Error* error = in.Error ? &*in.Error : nullptr;
-  Follower::Decision d = follower.OnHistory(retained, error, scratch);
+  Follower::Decision d = follower.OnHistory(retained, error, events);
   switch (d.kind) {
     case Follower::Decision::Kind::kAskAgain: {
-      // The same waiter, under the new request's id; the reader sends it
-      // once it lets go of mu.
-      const int64_t id = nextId++;
-      pending[id] = std::move(waiter);
-      resend = requestLine(id, protocol::kMethodHistory,
-                           historyParams(follower.AskAfter()));
+      // The same waiter, under the new request's id.
+      const int64_t again = nextId++;
+      auto node = pending.extract(id);
+      node.key() = again;
+      pending.insert(std::move(node));
+      base::Error err =
+          sendLine(link->sock.get(),
+                   requestLine(again, protocol::kMethodHistory,
+                               historyParams(follower.AskAfter())),
+                   Clock::now() + kResendWait);
+      if (!err.ok()) {
+        finishStream(failure(Code::kConnection, err.message(), err.code()));
+      }
       return;
     }
     case Follower::Decision::Kind::kFollowing:
@@ -338,14 +337,32 @@ void Client::applyHistory(std::shared_ptr<Pending> waiter, const Incoming& in,
   }
 }
 
-void Client::queueEvents() {
-  if (scratch.empty()) return;
-  for (Event& e : scratch) {
-    queuedBytes += cost(e);
-    queue.push_back(std::move(e));
+void Client::finishStream(Outcome why) {
+  if (ended) return;
+  ended = true;
+  endedWhy = std::move(why);
+  // The rest of the stream goes with it; the socket is closed at the next
+  // connect, or with the client.
+  framer = LineFramer(options.maxLine);
+  follower.Pause();
+  for (auto& [id, p] : pending) {
+    if (p.done) continue;
+    p.outcome = refusal ? *refusal : endedWhy;
+    p.done = true;
   }
-  scratch.clear();
+  // Next() returns at once from now on.
+  base::MutexLock l(mu);
+  armed = false;
   signalReadyLocked();
+}
+
+template <class Done>
+void Client::pump(Clock::time_point deadline, Done done) {
+  while (!done() && !ended) {
+    bool handed = false;
+    if (readLine(nullptr, &handed)) continue;
+    if (ended || fill(deadline) != Fill::kBytes) return;
+  }
 }
 
 void Client::signalReadyLocked() {
@@ -354,26 +371,44 @@ void Client::signalReadyLocked() {
   readySignalled = true;
 }
 
-void Client::lose(Code code, std::string why, int errnum) {
-  {
-    base::MutexLock l(mu);
-    if (lost) return;
-    lost = true;
-    loss = failure(code, std::move(why), errnum);
-    follower.Pause();
-    for (auto& [id, p] : pending) {
-      p->outcome = refusal ? *refusal : loss;
-      p->done = true;
-    }
-    pending.clear();
-    signalReadyLocked();
+bool Client::holds() {
+  if (!events.empty() || ended || framer.HasLine()) return true;
+  // The socket, without waiting.
+  if (!link) return false;
+  auto r = platform::WaitReady(link->sock.get(), /*forWrite=*/false, -1, 0);
+  return !r.ok() || *r == platform::Ready::kFd;
+}
+
+int Client::ReadyFd() {
+  if (!readyWanted) {
+    readyWanted = true;
+    settleReady();
   }
-  wake.notify_all();
+  return ready.readFd();
+}
+
+void Client::settleReady() {
+  if (!readyWanted) return;
+  const bool something = holds();
+  base::MutexLock l(mu);
+  if (something) {
+    armed = false;
+    signalReadyLocked();
+    return;
+  }
+  if (readySignalled) {
+    ready.Drain();
+    readySignalled = false;
+  }
+  // From here the watcher tells of what comes.
+  if (!armed && link) {
+    armed = true;
+    wake.notify_all();
+  }
 }
 
 base::Error Client::sendLine(int sock, const std::string& line,
                              Clock::time_point deadline) {
-  base::MutexLock l(sendMu);
   std::string out = line;
   out += '\n';
   size_t done = 0;
@@ -409,48 +444,53 @@ void Client::waitLocked(Clock::time_point deadline) {
 
 Outcome Client::request(const std::string& method, const std::string& params,
                         bool history, Clock::time_point deadline) {
-  auto p = std::make_shared<Pending>();
-  p->history = history;
-  int64_t id = 0;
-  int sock = -1;
-  {
-    base::MutexLock l(mu);
-    if (lost) return refusal ? *refusal : loss;
-    id = nextId++;
-    pending[id] = p;
-    sock = link->sock.get();
-  }
-  wake.notify_all();  // a reader waiting for room reads for the answer
-  const std::string out = requestLine(id, method, params);
+  if (ended) return refusal ? *refusal : endedWhy;
+  const std::string out = requestLine(nextId, method, params);
   if (out.size() + 1 > protocol::kMaxRequestBytes) {
     // The helper would refuse it and close the connection: refused here,
     // and the connection stays.
-    base::MutexLock l(mu);
-    pending.erase(id);
     return failure(Code::kArgument,
                    "request longer than the helper takes (" +
                        std::to_string(protocol::kMaxRequestBytes) + " bytes)");
   }
-  base::Error sent = sendLine(sock, out, deadline);
-  base::MutexLock l(mu);
-  while (!p->done && Clock::now() < deadline && (sent.ok() || !lost)) {
-    waitLocked(deadline);
-  }
-  if (p->done) return p->outcome;
-  // Gave up: the answer, should it come, is dropped, except a "history"
-  // answer, which the follow still takes.
-  if (!history) {
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (it->second == p) {
-        pending.erase(it);
-        break;
+  int64_t id = nextId++;
+  pending[id].history = history;
+  base::Error sent = sendLine(link->sock.get(), out, deadline);
+  // The waiter's entry may move to a new id (a "history" asked again).
+  auto find = [&]() -> Pending* {
+    auto it = pending.find(id);
+    if (it == pending.end() && history) {
+      for (auto& [key, p] : pending) {
+        if (p.history) {
+          id = key;
+          return &p;
+        }
       }
     }
+    return it == pending.end() ? nullptr : &it->second;
+  };
+  // Unsent, the answer may still be the helper's refusal of the
+  // connection, which comes before it closes.
+  pump(deadline, [&] {
+    Pending* p = find();
+    return p == nullptr || p->done;
+  });
+  Pending* p = find();
+  Outcome result;
+  if (p != nullptr && p->done) {
+    result = std::move(p->outcome);
+    pending.erase(id);
+  } else if (!sent.ok()) {
+    if (p != nullptr && !history) pending.erase(id);
+    result = failure(Code::kConnection, sent.message(), sent.code());
+  } else {
+    // Gave up: the answer, should it come, is dropped, except a "history"
+    // answer, which the follow still takes.
+    if (p != nullptr && !history) pending.erase(id);
+    result = failure(Code::kTimeout, "no answer in time");
   }
-  if (!sent.ok()) {
-    return failure(Code::kConnection, sent.message(), sent.code());
-  }
-  return failure(Code::kTimeout, "no answer in time");
+  settleReady();
+  return result;
 }
 
 Outcome Client::Call(std::string_view method, std::string_view paramsJson,
@@ -474,41 +514,46 @@ Outcome Client::Call(std::string_view method, std::string_view paramsJson,
 Outcome Client::Follow(int64_t after, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   if (after < 0) return failure(Code::kArgument, "after is negative");
-  int64_t ask = 0;
-  {
-    base::MutexLock l(mu);
-    if (lost) return loss;
-    following = true;
-    handedSeq = after;
-    ask = follower.Begin(after, /*helperChanged=*/false);
-  }
+  if (ended) return endedWhy;
+  following = true;
+  handedSeq = after;
+  const int64_t ask = follower.Begin(after, /*helperChanged=*/false);
   return request(protocol::kMethodHistory, historyParams(ask), true, deadline);
+}
+
+void Client::noteHanded(const Event& e) {
+  if (e.kind == Event::Kind::kLine && e.seq > 0) {
+    handedSeq = e.seq;
+  } else if (e.kind == Event::Kind::kGap && e.helperRestarted) {
+    handedSeq = 0;  // the numbering begins again
+  }
 }
 
 Code Client::Next(std::chrono::milliseconds timeout, Event* out) {
   const auto deadline = Clock::now() + timeout;
-  base::MutexLock l(mu);
   for (;;) {
-    if (!queue.empty()) {
-      *out = std::move(queue.front());
-      queue.pop_front();
-      queuedBytes -= std::min(queuedBytes, cost(*out));
-      if (out->kind == Event::Kind::kLine && out->seq > 0) {
-        handedSeq = out->seq;
-      } else if (out->kind == Event::Kind::kGap && out->helperRestarted) {
-        handedSeq = 0;  // the numbering begins again
-      }
-      if (queue.empty() && !lost && readySignalled) {
-        ready.Drain();
-        readySignalled = false;
-      }
-      if (readerPaused && queuedBytes < options.maxQueued) wake.notify_all();
-      return out->kind == Event::Kind::kGap ? Code::kGap : Code::kOk;
+    if (!events.empty()) {
+      *out = std::move(events.front());
+      events.pop_front();
+      break;
     }
-    if (lost) return loss.code;
-    if (Clock::now() >= deadline) return Code::kTimeout;
-    waitLocked(deadline);
+    if (ended) return endedWhy.code;
+    bool handed = false;
+    if (readLine(out, &handed)) {
+      if (handed) break;
+      continue;
+    }
+    if (ended) continue;
+    if (fill(deadline) == Fill::kTimeout) {
+      settleReady();
+      return Code::kTimeout;
+    }
   }
+  noteHanded(*out);
+  // Quiet the descriptor only when this was the last of a batch: while the
+  // framer holds lines, there is no need to ask the socket.
+  if (events.empty() && !framer.HasLine()) settleReady();
+  return out->kind == Event::Kind::kGap ? Code::kGap : Code::kOk;
 }
 
 Outcome Client::Reconnect(std::chrono::milliseconds timeout) {
@@ -517,25 +562,15 @@ Outcome Client::Reconnect(std::chrono::milliseconds timeout) {
   disconnect();
   Outcome c = connect(deadline, /*waitForListener=*/true);
   if (c.code != Code::kOk) return c;
+  if (!following) return c;
   const bool changed =
       before > 0 && link->peerPid > 0 && before != link->peerPid;
-  int64_t ask = 0;
-  {
-    base::MutexLock l(mu);
-    if (!following) return c;
-    ask = follower.Begin(follower.LastSeq(), changed);
-  }
+  const int64_t ask = follower.Begin(follower.LastSeq(), changed);
   return request(protocol::kMethodHistory, historyParams(ask), true, deadline);
 }
 
-int64_t Client::LastSeq() const {
-  base::MutexLock l(mu);
-  return handedSeq;
-}
+int64_t Client::LastSeq() const { return handedSeq; }
 
-Outcome Client::LastLoss() const {
-  base::MutexLock l(mu);
-  return loss;
-}
+Outcome Client::LastLoss() const { return endedWhy; }
 
 }  // namespace quorvel::client

@@ -2,19 +2,27 @@
 // uses it: requests with a time limit each, and the engine's output line by
 // line, every line exactly once, across reconnects.
 //
-// Owns one connection at a time and one reader thread per connection. The
-// reader frames and reads every line the helper sends: an answer goes to the
-// request waiting for it (matched by id, so notifications may come between),
-// and while following, each "log" notification becomes an Event in a queue
-// that Next() hands out. The queue is bounded: past maxQueued bytes the
-// reader stops reading (unless a request waits for its answer), so a caller
-// that stops taking lines leaves them in the socket, and the helper drops the
-// connection at its own bound; a reconnect then reports the lines lost.
+// Everything happens on the caller's thread, in the call that needs it: the
+// socket is read, its bytes framed into lines and each line read there; an
+// answer goes to the request waiting for it (matched by id, so
+// notifications may come between), and while following each "log"
+// notification becomes an Event that Next() hands out, numbered by the
+// follower. So a line costs the caller one read of it and no hand-off
+// between threads. Notifications read while a request waits for its answer
+// are kept for Next().
+//
+// ReadyFd() is readable while Next() would return at once. The caller's
+// side knows what it holds; for what the socket holds while the caller is
+// away, one watcher thread per connection polls the socket (it never reads
+// it) once the caller has found nothing left, and makes ReadyFd() readable
+// when bytes or the end come. A caller that stops taking lines leaves them
+// in the socket, and the helper drops the connection at its own bound; a
+// reconnect then reports the lines lost.
 //
 // Threads: a Client is used by one thread at a time (calls on it are not
-// made from two threads at once); the reader thread is its own business.
+// made from two threads at once); the watcher is its own business.
 // ReadyFd() may be polled from any thread. Destruction stops and joins the
-// reader. No call raises SIGPIPE, and every descriptor is close-on-exec.
+// watcher. No call raises SIGPIPE, and every descriptor is close-on-exec.
 #pragma once
 
 #include <chrono>
@@ -23,6 +31,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +85,6 @@ struct Options {
   // The longest line taken from the helper; a longer one ends the
   // connection (kProtocol).
   size_t maxLine = kMaxLine;
-  // Message bytes queued for Next() before the reader stops reading.
-  size_t maxQueued = 8u << 20;
 };
 
 // How long Open and Reconnect wait for a listener whose queue is full.
@@ -122,22 +129,25 @@ class Client {
   // shows as a kGap event.
   Outcome Reconnect(std::chrono::milliseconds timeout);
 
-  // Readable while Next() would return at once. Never changes.
-  int ReadyFd() const { return ready.readFd(); }
+  // Readable while Next() would return at once. Never changes. Keeping it
+  // so costs a little at the end of each batch of lines, so it is kept from
+  // the first time it is asked for; a caller that only blocks in Next()
+  // never pays for it.
+  int ReadyFd();
 
   // The last seq handed on to the caller or resumed after.
-  int64_t LastSeq() const EXCLUDES(mu);
+  int64_t LastSeq() const;
 
   // Why the connection was lost, or why there is none.
-  Outcome LastLoss() const EXCLUDES(mu);
+  Outcome LastLoss() const;
 
  private:
-  // One connection: its socket, the pipe that stops its reader, the reader,
-  // and who answers on it.
+  // One connection: its socket, the pipe that stops its watcher, the
+  // watcher, and who answers on it.
   struct Link {
     platform::UniqueFd sock;
     platform::WakePipe stop;
-    platform::Thread reader;
+    platform::Thread watcher;
     int64_t peerPid = -1;
   };
   // A request waiting for its answer.
@@ -146,6 +156,8 @@ class Client {
     bool history = false;  // the follow's "history" request
     Outcome outcome;
   };
+  // What reading the socket found.
+  enum class Fill { kBytes, kEnded, kTimeout };
 
   Client(std::string path, const Options& options, platform::WakePipe ready);
 
@@ -154,67 +166,75 @@ class Client {
   Outcome connect(Clock::time_point deadline, bool waitForListener)
       EXCLUDES(mu);
   void disconnect() EXCLUDES(mu);
-  void readLoop(int sock, int stop);
-  // Takes in the lines of one read; false when the stream cannot go on.
-  bool takeLines(int sock) EXCLUDES(mu);
-  void applyLine(LineKind kind, Incoming& in, std::string_view line,
-                 int64_t nowMs) REQUIRES(mu);
-  void applyHistory(std::shared_ptr<Pending> waiter, const Incoming& in,
-                    std::string_view line) REQUIRES(mu);
-  void queueEvents() REQUIRES(mu);
-  void lose(Code code, std::string why, int errnum) EXCLUDES(mu);
+  void watchLoop(int sock, int stop) EXCLUDES(mu);
+
+  // Reads what the socket has into the framer, waiting for it until
+  // deadline; at its end, sets why.
+  Fill fill(Clock::time_point deadline);
+  // Reads one complete line, if the framer holds one, and applies it.
+  // direct: where a line to hand out next goes, when none is queued before
+  // it (otherwise it is queued). Returns whether a line was read; sets
+  // *handed when *direct was filled.
+  bool readLine(Event* direct, bool* handed);
+  void applyHistory(int64_t id, const Incoming& in, std::string_view line);
+  // The stream is over (its last bytes read, or broken off): every waiting
+  // request fails, and Next() says why once its events are handed out.
+  void finishStream(Outcome why) EXCLUDES(mu);
+  // Reads until done() or the deadline or the end of the stream.
+  template <class Done>
+  void pump(Clock::time_point deadline, Done done);
+  // Leaves ReadyFd() readable when Next() has something, quiet (and the
+  // watcher watching) when it has nothing.
+  void settleReady() EXCLUDES(mu);
+  bool holds();
   void signalReadyLocked() REQUIRES(mu);
-  // Sends one request line; under sendMu so that lines never interleave.
   base::Error sendLine(int sock, const std::string& line,
-                       Clock::time_point deadline) EXCLUDES(sendMu);
+                       Clock::time_point deadline);
   // Registers a request, sends it and waits for its answer.
   Outcome request(const std::string& method, const std::string& params,
-                  bool history, Clock::time_point deadline) EXCLUDES(mu);
+                  bool history, Clock::time_point deadline);
   void waitLocked(Clock::time_point deadline) REQUIRES(mu);
+  void noteHanded(const Event& e);
 
   const std::string path;
   const Options options;
-  // Readable while Next() would return at once.
+  // Readable while Next() would return at once: while the socket or the
+  // caller's side holds something, or the stream has ended.
   const platform::WakePipe ready;
 
-  // The connection, replaced only by the caller's thread (connect and
-  // disconnect) while no reader runs; the reader reads its socket.
+  // The caller's thread only. The connection (replaced only while no
+  // reader runs) and who answered on the last one (-1: unknown).
   std::unique_ptr<Link> link;
-  // Who answered on the last connection, -1 when unknown.
   int64_t lastPeerPid = -1;
-  // Only the reader thread touches these (a new reader starts afresh).
   LineFramer framer;
-  std::vector<Incoming> decoded;
-  std::vector<LineKind> kinds;
-  std::vector<std::string_view> lines;
-  std::vector<Event> scratch;
-  // A "history" request the reader has to send once it lets go of mu.
-  std::string resend;
-
-  base::Mutex sendMu;
+  std::unique_ptr<char[]> chunk;  // what each read fills
+  int64_t readAtMs = 0;           // when the last read returned
+  Incoming incoming;
+  Follower follower;
+  // Whether the caller follows (kept across a loss, so Reconnect resumes).
+  bool following = false;
+  int64_t nextId = 1;
+  std::map<int64_t, Pending> pending;
+  // Events read but not yet handed out, in order.
+  EventQueue events;
+  // The last seq Next() handed out (the follower's runs ahead of it by what
+  // is queued), or the one Follow resumed after.
+  int64_t handedSeq = 0;
+  // ReadyFd() was asked for: keep it exact.
+  bool readyWanted = false;
+  // The stream of the connection is over and every line of it was read:
+  // why, and the helper's refusal line when it sent one.
+  bool ended = true;
+  Outcome endedWhy;
+  std::optional<Outcome> refusal;
 
   mutable base::Mutex mu;
-  std::condition_variable wake;  // on mu: answers, events, loss, room
-  Follower follower GUARDED_BY(mu);
-  // Whether the caller follows (kept across a loss, so Reconnect resumes).
-  bool following GUARDED_BY(mu) = false;
-  int64_t nextId GUARDED_BY(mu) = 1;
-  std::map<int64_t, std::shared_ptr<Pending>> pending GUARDED_BY(mu);
-  std::deque<Event> queue GUARDED_BY(mu);
-  // The last seq Next() handed to the caller (the follower's LastSeq() runs
-  // ahead of it by what is queued), or the one Follow resumed after.
-  int64_t handedSeq GUARDED_BY(mu) = 0;
-  size_t queuedBytes GUARDED_BY(mu) = 0;
-  bool readySignalled GUARDED_BY(mu) = false;
-  // The reader waits for room in the queue.
-  bool readerPaused GUARDED_BY(mu) = false;
-  // The connection is gone (or never was): why.
-  bool lost GUARDED_BY(mu) = true;
-  Outcome loss GUARDED_BY(mu);
-  // The reader is to stop.
+  std::condition_variable wake;  // on mu: armed, stopping
+  // The watcher is to poll the socket: ReadyFd() is quiet and the caller
+  // away.
+  bool armed GUARDED_BY(mu) = false;
   bool stopping GUARDED_BY(mu) = false;
-  // The helper refused the connection: its line, for every request.
-  std::optional<Outcome> refusal GUARDED_BY(mu);
+  bool readySignalled GUARDED_BY(mu) = false;
 };
 
 }  // namespace quorvel::client

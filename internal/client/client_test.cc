@@ -297,10 +297,10 @@ TEST_F(ClientTest, RefusalAnswersTheRequestAndOverlongLineEndsTheStream) {
   script.join();
 }
 
-// Past its bound the queue stops the reader, but not a request's answer:
-// it is read (behind the lines before it), and every line still comes out
-// once, in order.
-TEST_F(ClientTest, FullQueueStillLetsAnswersThrough) {
+// A flood of lines before a request's answer: the request reads through
+// them to its answer, keeping them, and every line still comes out once,
+// in order.
+TEST_F(ClientTest, FloodBeforeAnAnswerIsKeptInOrder) {
   constexpr int kLines = 2000;
   FakeHelper helper(path);
   std::thread script([&] {
@@ -316,10 +316,8 @@ TEST_F(ClientTest, FullQueueStillLetsAnswersThrough) {
               note("after"));
     EXPECT_TRUE(conn.waitEof());
   });
-  Options small;
-  small.maxQueued = 4096;
   Outcome open;
-  auto c = Client::Open(path, small, &open);
+  auto c = Client::Open(path, {}, &open);
   ASSERT_EQ(open.code, Code::kOk);
   ASSERT_EQ(c->Follow(0, kWait).code, Code::kOk);
   EXPECT_EQ(c->Call("version", "", kWait).code, Code::kOk);

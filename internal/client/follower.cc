@@ -35,32 +35,35 @@ int64_t Follower::Begin(int64_t after, bool helperChanged) {
   return askAfter;
 }
 
-void Follower::OnNotification(std::string_view level, std::string_view message,
+bool Follower::OnNotification(std::string_view level, std::string_view message,
                               int64_t nowMs, std::string_view raw, bool keepRaw,
-                              std::vector<Event>& out) {
-  if (current == State::kIdle) return;
-  Event e;
+                              Event* out) {
+  if (current == State::kIdle) return false;
+  Event fresh;
+  Event& e = current == State::kAsking ? fresh : *out;
+  e.kind = Event::Kind::kLine;
+  e.seq = current == State::kNumbered ? ++lastSeq : 0;
   e.timeMs = nowMs;
-  e.level = level;
-  e.message = message;
-  if (keepRaw) e.raw = raw;
-  switch (current) {
-    case State::kAsking:
-      early.push_back(std::move(e));
-      return;
-    case State::kNumbered:
-      e.seq = ++lastSeq;
-      break;
-    case State::kPlain:
-    case State::kIdle:
-      break;
+  e.level.assign(level);
+  e.message.assign(message);
+  e.afterSeq = 0;
+  e.helperRestarted = false;
+  e.retained = false;
+  if (keepRaw) {
+    e.raw.assign(raw);
+  } else {
+    e.raw.clear();
   }
-  out.push_back(std::move(e));
+  if (current == State::kAsking) {
+    early.push_back(std::move(fresh));
+    return false;
+  }
+  return true;
 }
 
 Follower::Decision Follower::OnHistory(
     const std::vector<protocol::HistoryLine>* lines,
-    const protocol::Error* error, std::vector<Event>& out) {
+    const protocol::Error* error, EventQueue& out) {
   Decision d;
   if (current != State::kAsking) {
     d.kind = Decision::Kind::kRefused;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ struct Event {
   // kLine: it came in a "history" answer.
   bool retained = false;
 };
+
+// Where a follower hands its events on: the client's queue itself, so that
+// an event is moved once on its way to the caller.
+using EventQueue = std::deque<Event>;
 
 class Follower {
  public:
@@ -98,15 +103,19 @@ class Follower {
   // The last number handed on (or resumed after), 0 for none.
   int64_t LastSeq() const { return lastSeq; }
 
-  // A "log" notification, read at nowMs. keepRaw: copy `raw` into the event.
-  void OnNotification(std::string_view level, std::string_view message,
+  // A "log" notification, read at nowMs; its level and message are copied
+  // into the event, whose memory is used again when *out is a reused one.
+  // keepRaw: copy `raw` into the event. True when *out now holds the event
+  // to hand on next; false when there is none yet (a notification read
+  // while asking is kept until the answer decides) or none at all.
+  bool OnNotification(std::string_view level, std::string_view message,
                       int64_t nowMs, std::string_view raw, bool keepRaw,
-                      std::vector<Event>& out);
+                      Event* out);
 
   // The answer to the "history" request: its lines when it succeeded, or
   // the helper's error.
   Decision OnHistory(const std::vector<protocol::HistoryLine>* lines,
-                     const protocol::Error* error, std::vector<Event>& out);
+                     const protocol::Error* error, EventQueue& out);
 
  private:
   enum class Ask { kFresh, kResume, kRestarted };
@@ -117,7 +126,7 @@ class Follower {
   int64_t lastSeq = 0;
   // Notifications read while asking: the answer covers them, unless the
   // helper has no "history", when they are the first lines to follow.
-  std::vector<Event> early;
+  EventQueue early;
 };
 
 }  // namespace quorvel::client

@@ -21,7 +21,7 @@ std::vector<protocol::HistoryLine> numbered(int64_t from, int64_t to) {
 // What came out, one word per event: "5" for a line numbered 5, "-" for an
 // unnumbered one, "gap:A>S" for a gap after A whose next line is S, with
 // "!" when the helper restarted.
-std::string render(const std::vector<Event>& events) {
+std::string render(const EventQueue& events) {
   std::string out;
   for (const Event& e : events) {
     if (!out.empty()) out += ' ';
@@ -35,9 +35,12 @@ std::string render(const std::vector<Event>& events) {
   return out;
 }
 
-void notify(Follower& f, int n, std::vector<Event>& out) {
+void notify(Follower& f, int n, EventQueue& out) {
   for (int i = 0; i < n; i++) {
-    f.OnNotification("info", "live", 5, "", false, out);
+    Event e;
+    if (f.OnNotification("info", "live", 5, "", false, &e)) {
+      out.push_back(std::move(e));
+    }
   }
 }
 
@@ -69,7 +72,7 @@ TEST(FollowerTest, EveryLineOnceAndEveryLossSaid) {
     SCOPED_TRACE(c.name);
     Follower f;
     EXPECT_EQ(f.Begin(c.after, c.helperChanged), c.wantAsk);
-    std::vector<Event> out;
+    EventQueue out;
     notify(f, 2, out);
     EXPECT_TRUE(out.empty()) << "notifications before the answer are held";
     auto lines = numbered(c.answerFrom, c.answerTo);
@@ -87,7 +90,7 @@ TEST(FollowerTest, EveryLineOnceAndEveryLossSaid) {
 TEST(FollowerTest, EmptyAnswerToResumeAsksAgainAndSaysRestart) {
   Follower f;
   EXPECT_EQ(f.Begin(40, false), 39);
-  std::vector<Event> out;
+  EventQueue out;
   std::vector<protocol::HistoryLine> none;
   Follower::Decision d = f.OnHistory(&none, nullptr, out);
   ASSERT_EQ(d.kind, Kind::kAskAgain);
@@ -108,7 +111,7 @@ TEST(FollowerTest, EmptyAnswerToResumeAsksAgainAndSaysRestart) {
 TEST(FollowerTest, HelperWithoutHistoryFollowsPlainlyAndRefusalStops) {
   Follower f;
   f.Begin(0, false);
-  std::vector<Event> out;
+  EventQueue out;
   notify(f, 2, out);
   protocol::Error unknown{protocol::kMethodNotFound, "Method not found"};
   Follower::Decision d = f.OnHistory(nullptr, &unknown, out);
@@ -135,7 +138,7 @@ TEST(FollowerTest, HelperWithoutHistoryFollowsPlainlyAndRefusalStops) {
 TEST(FollowerTest, PauseKeepsThePlaceForTheResume) {
   Follower f;
   f.Begin(0, false);
-  std::vector<Event> out;
+  EventQueue out;
   auto lines = numbered(1, 2);
   ASSERT_EQ(f.OnHistory(&lines, nullptr, out).kind, Kind::kFollowing);
   notify(f, 1, out);

@@ -38,6 +38,20 @@ std::optional<std::string_view> LineFramer::NextLine(bool* overlong) {
   return std::string_view(base, len);
 }
 
+bool LineFramer::HasLine() {
+  const char* base = buf.data() + start;
+  const size_t have = buf.size() - start;
+  if (have <= scanned) return false;
+  const void* nl = std::memchr(base + scanned, '\n', have - scanned);
+  if (nl == nullptr) {
+    scanned = have;
+    return false;
+  }
+  // NextLine finds it at once from here.
+  scanned = static_cast<size_t>(static_cast<const char*>(nl) - base);
+  return true;
+}
+
 void LineFramer::Compact() {
   if (start == 0) return;
   buf.erase(0, start);
@@ -45,9 +59,17 @@ void LineFramer::Compact() {
 }
 
 LineKind Classify(std::string_view line, Incoming* in) {
-  *in = Incoming{};
+  if (json::DecodeReusing(line, in->Log).ok() &&
+      in->Log.Method == protocol::kMethodLog) {
+    return LineKind::kLog;
+  }
+  // Decode starts from an all-zero record (Log included), and leaves one
+  // on failure.
   if (json::Decode(line, *in).ok()) {
     if (!in->Method.empty()) {
+      // A "log" notification whose params do not read still took its
+      // number in the helper's stream: it counts, with an empty level and
+      // message.
       return in->Method == protocol::kMethodLog ? LineKind::kLog
                                                 : LineKind::kNotification;
     }
@@ -61,7 +83,6 @@ LineKind Classify(std::string_view line, Incoming* in) {
   // Perhaps a notification this client does not know, whose params are of
   // another shape.
   MethodOnly m;
-  *in = Incoming{};
   if (json::Decode(line, m).ok() && !m.Method.empty()) {
     // A "log" notification whose params do not read still took its number
     // in the helper's stream: it counts, with an empty level and message.

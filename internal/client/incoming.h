@@ -35,6 +35,9 @@ class LineFramer {
 
   void Feed(std::string_view bytes) { buf.append(bytes); }
 
+  // Whether a complete line is held (NextLine would return one).
+  bool HasLine();
+
   // The next complete line, valid until Feed() or Compact(); nothing when
   // none is complete. Sets *overlong (and returns nothing) once the bytes
   // after the last line feed exceed the bound.
@@ -53,17 +56,19 @@ class LineFramer {
 };
 
 // One line from the helper, read as every kind of line it may be.
+// A "log" notification is read as Log alone, as cheaply as a reader that
+// knows nothing else would read it (most lines are these); any other line
+// is read as the record of the other members.
 struct Incoming {
+  protocol::LogNotification Log;
   std::string Method;
   std::optional<int64_t> ID;
-  protocol::LogParams Params;
   std::optional<json::RawJSON> Result;
   std::optional<protocol::Error> Error;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(json::Member("method", &Incoming::Method),
                            json::Member("id", &Incoming::ID),
-                           json::Member("params", &Incoming::Params),
                            json::Member("result", &Incoming::Result),
                            json::Member("error", &Incoming::Error));
   }
@@ -71,7 +76,7 @@ struct Incoming {
 
 // What a line is.
 enum class LineKind {
-  kLog,           // a "log" notification: Params holds it
+  kLog,           // a "log" notification: Log.Params holds it
   kResponse,      // an answer with an id (Result or Error set)
   kRefusal,       // an error without an id: the helper refuses the connection
   kNotification,  // another notification: not for this client to interpret

@@ -75,8 +75,8 @@ TEST(ClassifyTest, EveryKindOfLine) {
                      R"("message":"a\u0000b \ud83d\ude00"}})",
                      &in),
             LineKind::kLog);
-  EXPECT_EQ(in.Params.Level, "warn");
-  EXPECT_EQ(in.Params.Message, std::string("a\0b \xF0\x9F\x98\x80", 8));
+  EXPECT_EQ(in.Log.Params.Level, "warn");
+  EXPECT_EQ(in.Log.Params.Message, std::string("a\0b \xF0\x9F\x98\x80", 8));
 }
 
 }  // namespace

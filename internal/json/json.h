@@ -347,6 +347,24 @@ base::Result<std::string> Encode(const T& v) {
   return out;
 }
 
+namespace detail {
+
+// Sets v to all-zero, keeping the memory its texts, lists and maps hold.
+template <class T>
+void clearKeeping(T& v) {
+  if constexpr (Record<T>) {
+    std::apply([&](const auto&... m) { (clearKeeping(v.*(m.field)), ...); },
+               T::jsonFields());
+  } else if constexpr (std::is_same_v<T, std::string> || IsList<T>::value ||
+                       IsStringMap<T>::value) {
+    v.clear();
+  } else {
+    v = T{};
+  }
+}
+
+}  // namespace detail
+
 // Reads text into out, which is reset to all-zero first and left all-zero
 // when the read fails.
 template <class T>
@@ -355,6 +373,21 @@ base::Error Decode(std::string_view text, T& out) {
   detail::Reader r(text);
   if (!detail::readValue(r, out, {}) || !r.finish()) {
     out = T{};
+    return r.takeError();
+  }
+  return {};
+}
+
+// As Decode, for a record read again and again (a client's line after
+// line): out is cleared to all-zero keeping the memory of its texts, lists
+// and maps, so that reading into it again allocates only for what grew.
+// Every field of a record must be one of its jsonFields.
+template <class T>
+base::Error DecodeReusing(std::string_view text, T& out) {
+  detail::clearKeeping(out);
+  detail::Reader r(text);
+  if (!detail::readValue(r, out, {}) || !r.finish()) {
+    detail::clearKeeping(out);
     return r.takeError();
   }
   return {};

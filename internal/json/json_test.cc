@@ -445,6 +445,16 @@ TEST(JsonDecodeTest, RecordRules) {
     ASSERT_TRUE(err.ok()) << c.in << ": " << err.message();
     EXPECT_EQ(got, c.want) << c.in << " -> " << encodeOrDie(got);
   }
+  // Read again and again into one record (keeping its memory), each line
+  // gives the same record: nothing of the line before stays, and a line
+  // that does not read leaves it all-zero.
+  Sample reused;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(DecodeReusing(c.in, reused).ok()) << c.in;
+    EXPECT_EQ(reused, c.want) << c.in << " -> " << encodeOrDie(reused);
+  }
+  EXPECT_FALSE(DecodeReusing(R"({"id":5,"method":)", reused).ok());
+  EXPECT_EQ(reused, Sample());
 }
 
 TEST(JsonDecodeTest, CaseFoldedNames) {
