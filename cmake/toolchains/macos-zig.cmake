@@ -29,6 +29,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # CMake wants install_name_tool for Mach-O; a cross build is checked, never
-# installed, and builds no shared library whose install name would change.
+# installed. (Its one shared library, libquorvel, is checked for its kind
+# and architecture only: Zig 0.11's linker refuses -exported_symbols_list
+# and keeps neither the install name nor the current version it is given,
+# and links its own C++ run-time in, exporting it.)
 find_program(true_program true REQUIRED)
 set(CMAKE_INSTALL_NAME_TOOL ${true_program} CACHE FILEPATH "" FORCE)
