@@ -123,10 +123,6 @@ struct HandlerContext {
   std::span<const std::string> enginePaths = {};
   // The number of connected clients, for "details"; unset counts none.
   std::function<int64_t()> clientCount = {};
-  // The retained log lines "history" answers from; null holds none. Read
-  // only by "history", which the request path answers inside
-  // Reply::SendInStep, where the server holds the lock that guards them.
-  const History* history = nullptr;
   // Whether the client may see the engine's output and paths (see Output
   // above): decided at its accept, like the notifications it receives.
   bool admitted = true;
@@ -138,9 +134,14 @@ struct HandlerContext {
 bool admittedToEngine(const platform::PeerCredentials& peer,
                       std::string_view clientGroup);
 
-// The answer to request: that of the handler of its method.
+// The answer to request: that of the handler of its method. history holds
+// the retained log lines "history" answers from (null holds none); the
+// request path hands them over only inside Reply::RespondInOrder, under the
+// lock that guards them (log_fanout.h), and passes null for every other
+// method.
 protocol::Response handleRequest(const HandlerContext& ctx,
-                                 const protocol::Request& request);
+                                 const protocol::Request& request,
+                                 const History* history);
 
 // A Response holding the error (code, message) for id.
 protocol::Response errorResponse(int64_t id, int64_t code, std::string message);

@@ -122,29 +122,36 @@ void Outbox::ShutdownAll() {
   for (const auto& c : clients) (void)platform::ShutdownSocket(c->fd.get());
 }
 
-Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices,
-                                  const std::function<void()>& inStep) {
+Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices) {
   Backlog backlog;
+  backlog.paced = true;
   if (slices.empty()) return backlog;
-  base::MutexLock b(broadcastMu);
-  {
-    base::ReaderLock l(clientsMu);
-    backlog.idle.reserve(clients.size());
-    for (const auto& c : clients) {
-      if (!c->admitted) continue;
-      Enqueued e = enqueue(c, slices);
-      if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
-      if (e.mustSend) backlog.idle.push_back(c);
-      if (e.writerBehind) backlog.behind.push_back(c);
-    }
+  base::ReaderLock l(clientsMu);
+  backlog.mustSend.reserve(clients.size());
+  for (const auto& c : clients) {
+    if (!c->admitted) continue;
+    Enqueued e = enqueue(c, slices);
+    if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+    if (e.mustSend) backlog.mustSend.push_back(c);
+    if (e.writerBehind) backlog.behind.push_back(c);
   }
-  if (inStep) inStep();
+  return backlog;
+}
+
+Outbox::Backlog Outbox::Queue(const std::shared_ptr<Connection>& conn,
+                              std::string line) {
+  Backlog backlog;
+  if (line.empty()) return backlog;
+  const Slice slice = SliceOfLine(std::move(line));
+  Enqueued e = enqueue(conn, {&slice, 1});
+  if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+  if (e.mustSend) backlog.mustSend.push_back(conn);
   return backlog;
 }
 
 void Outbox::Settle(Backlog backlog) {
-  for (const auto& c : backlog.idle) {
-    if (sendDirect(c)) backlog.behind.push_back(c);
+  for (const auto& c : backlog.mustSend) {
+    if (sendDirect(c) && backlog.paced) backlog.behind.push_back(c);
   }
   for (size_t unsent : backlog.dropped) logDropped(unsent);
   for (const auto& c : backlog.behind) waitForWriter(*c);
@@ -155,21 +162,6 @@ void Outbox::Respond(const std::shared_ptr<Connection>& conn,
   if (line.empty()) return;
   const Slice slice = SliceOfLine(std::move(line));
   Enqueued e = enqueue(conn, {&slice, 1});
-  if (e.mustSend) (void)sendDirect(conn);
-  if (e.droppedWith) logDropped(*e.droppedWith);
-}
-
-void Outbox::RespondInOrder(const std::shared_ptr<Connection>& conn,
-                            const std::function<std::string()>& answer) {
-  Enqueued e;
-  {
-    base::MutexLock b(broadcastMu);
-    std::string line = answer();
-    if (!line.empty()) {
-      const Slice slice = SliceOfLine(std::move(line));
-      e = enqueue(conn, {&slice, 1});
-    }
-  }
   if (e.mustSend) (void)sendDirect(conn);
   if (e.droppedWith) logDropped(*e.droppedWith);
 }

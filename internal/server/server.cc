@@ -60,22 +60,25 @@ void refuseConnection(int fd) {
 
 // Answers go to the connection's queue in the outbox. A response never
 // waits for the writer: the reader only queues it. "history" is made and
-// queued under the broadcast lock, between two batches (outbox.h, the
-// ordering promise), which is also the lock that guards the history.
+// queued by the log fan-out, between two batches, under the lock that
+// guards the history (log_fanout.h, the ordering promise).
 class ConnectionReply final : public Reply {
  public:
-  ConnectionReply(Outbox& box, const std::shared_ptr<Connection>& c)
-      : outbox(box), conn(c) {}
+  ConnectionReply(Outbox& box, LogFanout& f,
+                  const std::shared_ptr<Connection>& c)
+      : outbox(box), fanout(f), conn(c) {}
 
-  void Send(std::string line) override {
+  void Respond(std::string line) override {
     outbox.Respond(conn, std::move(line));
   }
-  void SendInStep(const std::function<std::string()>& answer) override {
-    outbox.RespondInOrder(conn, answer);
+  void RespondInOrder(
+      const std::function<std::string(const History*)>& answer) override {
+    fanout.RespondInOrder(conn, answer);
   }
 
  private:
   Outbox& outbox;
+  LogFanout& fanout;
   const std::shared_ptr<Connection>& conn;
 };
 
@@ -106,7 +109,7 @@ base::Error Server::Start() {
     closeListener();
     return base::Error::Wrap("failed to start server threads", err);
   }
-  relayEngineOutput();
+  registerLogCallback();
 
   QLOG("Server listening on %s", path.c_str());
   QLOG("Accepting at most %zu connections, %zu per user other than root",
@@ -152,6 +155,7 @@ base::Error Server::openListener() {
   }
   acceptWake = std::move(acceptPipe.value());
   outbox = std::move(box.value());
+  fanout = std::make_shared<LogFanout>(outbox);
   listener = std::move(sock.value());
   return {};
 }
@@ -162,15 +166,14 @@ void Server::closeListener() {
   listener.Reset();
 }
 
-void Server::relayEngineOutput() {
+void Server::registerLogCallback() {
   // Every engine line and notice becomes a notification from now on. The
   // callback holds the fan-out (and through it the outbox and the history),
   // not the Server, so a call already under way when the Server goes away
   // still finds them alive.
-  auto fanout = std::make_shared<LogFanout>(outbox, history);
   processManager.SetLogBatchCallback(
-      [fanout](std::span<const process::LogLine> batch) {
-        fanout->Broadcast(batch);
+      [f = fanout](std::span<const process::LogLine> batch) {
+        f->Broadcast(batch);
       });
 }
 
@@ -285,8 +288,7 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   ctx.peer = conn->peer;
   ctx.admitted = conn->admitted;
   ctx.clientCount = [this] { return connected.load(); };
-  ctx.history = history.get();
-  ConnectionReply reply(*outbox, conn);
+  ConnectionReply reply(*outbox, *fanout, conn);
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {

@@ -44,14 +44,14 @@
 //
 // Notifications and history: the log fan-out (log_fanout.h) encodes every
 // batch the Manager reports, has the outbox queue it for every admitted
-// client, and
-// enters it into a ring of the latest lines (history.h) in the same step,
-// under the outbox's broadcast lock. "history" is answered from that ring
-// with Outbox::RespondInOrder, so on the connection that asked, every
+// client, and enters it into a ring of the latest lines (history.h) in the
+// same step, under its own lock. "history" is answered from that ring with
+// LogFanout::RespondInOrder, so on the connection that asked, every
 // notification before the answer is covered by it (or older) and every one
 // after it is newer.
 //
-// Locks: the outbox's own (outbox.h) guard the client set and the queues.
+// Locks: the fan-out's orders the broadcasts and guards the history; the
+// outbox's own (outbox.h) guard the client set and the queues.
 // None is held while the Manager is called back into, and the Manager never
 // holds its own lock while it calls the broadcast.
 //
@@ -81,7 +81,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
-#include "internal/server/history.h"
+#include "internal/server/log_fanout.h"
 #include "internal/server/outbox.h"
 
 namespace quorvel::server {
@@ -163,10 +163,11 @@ class Server {
  private:
   // Start's parts: the listener, its wake pipe and the outbox (the socket
   // file removed again on failure); the socket file removed and the
-  // listener closed; the Manager's output registered with the fan-out.
+  // listener closed; the fan-out registered as the Manager's log batch
+  // callback.
   base::Error openListener();
   void closeListener();
-  void relayEngineOutput();
+  void registerLogCallback();
   void logClientGroup();
   void acceptConnections();
   base::Error addConnection(platform::UniqueFd fd);
@@ -190,11 +191,10 @@ class Server {
   // with the Manager's callback, which may still be running when the Server
   // is destroyed.
   std::shared_ptr<Outbox> outbox;
-  // The latest notifications. Guarded by the outbox's broadcast lock: only
-  // the log fan-out's broadcasts and "history" answers, made inside
-  // RespondInOrder, touch it. Shared with the fan-out, which the Manager's
-  // callback holds.
-  const std::shared_ptr<History> history = std::make_shared<History>();
+  // Made with the outbox. Broadcasts the Manager's batches, keeps the
+  // history and answers "history" (log_fanout.h). Shared with the Manager's
+  // callback.
+  std::shared_ptr<LogFanout> fanout;
   // Connections from their accept until their reader ends ("details").
   std::atomic<int64_t> connected{0};
 
