@@ -117,11 +117,6 @@ void Outbox::Remove(const std::shared_ptr<Connection>& conn) {
   clients.erase(conn);
 }
 
-void Outbox::ShutdownAll() {
-  base::ReaderLock l(clientsMu);
-  for (const auto& c : clients) (void)platform::ShutdownSocket(c->fd.get());
-}
-
 Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices) {
   Backlog backlog;
   backlog.paced = true;
@@ -129,7 +124,6 @@ Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices) {
   base::ReaderLock l(clientsMu);
   backlog.mustSend.reserve(clients.size());
   for (const auto& c : clients) {
-    if (!c->admitted) continue;
     Enqueued e = enqueue(c, slices);
     if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
     if (e.mustSend) backlog.mustSend.push_back(c);

@@ -38,8 +38,7 @@
 // Threads:
 //   - Make, StartWriter, StopWriter: the thread that owns the server (its
 //     Start and Stop).
-//   - Add: the accept thread. Remove: a connection's reader. ShutdownAll:
-//     Stop.
+//   - Add: the accept thread. Remove: a connection's reader.
 //   - Respond: a connection's reader, for its connection.
 //   - Broadcast, Queue and Settle: any thread (the log fan-out's, for
 //     whatever thread the Manager calls back from, and a reader answering
@@ -156,28 +155,20 @@ void AppendSlice(Slices& slices, const Slice& s) {
   slices.push_back(s);
 }
 
-// One accepted client connection: its socket, who connected, and its
-// outgoing queue. Held by shared_ptr: by its reader, by the client set while
-// it is a member, and by the writer while it has output queued. The socket
+// One accepted client connection as transport: its socket and its outgoing
+// queue. Who connected, and what they may see, is the server's business.
+// Held by shared_ptr: by its reader, by the client set while it is a
+// member, and by the writer while it has output queued. The socket
 // closes when the last of them lets go, exactly once; everyone else ends the
 // connection with shutdown(), which wakes a reader blocked in read() and
 // fails later writes while the number stays ours.
 class Connection {
  public:
-  explicit Connection(platform::UniqueFd socket,
-                      platform::PeerCredentials who = {}, bool admit = true)
-      : fd(std::move(socket)), peer(std::move(who)), admitted(admit) {}
+  explicit Connection(platform::UniqueFd socket) : fd(std::move(socket)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const platform::UniqueFd fd;
-  // Who connected, as taken at the accept; every request on the connection
-  // is carried out for this client.
-  const platform::PeerCredentials peer;
-  // Whether broadcasts reach this connection: decided once, at the accept,
-  // by whoever makes it. A connection that is not admitted still gets its
-  // responses.
-  const bool admitted;
 
   // Whether the outbox has given up on this connection (bound hit, send
   // failed, or the writer stopped).
@@ -231,13 +222,12 @@ class Outbox {
   // connection holding some is dropped. Later calls do nothing.
   void StopWriter() EXCLUDES(writerMu);
 
-  // The client set: admitted members get every notification broadcast
-  // while they belong to it.
+  // The client set: its members get every line broadcast while they belong
+  // to it. Whom to add is the caller's choice (the server adds the
+  // connections admitted to the engine's output); any connection may get
+  // responses, member or not. Removing one that is no member does nothing.
   void Add(std::shared_ptr<Connection> conn) EXCLUDES(clientsMu);
   void Remove(const std::shared_ptr<Connection>& conn) EXCLUDES(clientsMu);
-  // Shuts every member's socket down; each reader then sees the end of its
-  // stream and removes its connection itself.
-  void ShutdownAll() EXCLUDES(clientsMu);
 
   // What Broadcast and Queue leave for their caller to do once it holds no
   // lock: send to the connections whose sender it became, log the members
@@ -253,11 +243,10 @@ class Outbox {
     bool paced = false;
   };
 
-  // Queues slices (whole lines, in order) for every admitted member (the
-  // others are passed over), under one acquisition of the client set's
-  // lock. Drops members that would go over their bound. Never waits and
-  // never sends: what is left to do goes to Settle, which the caller must
-  // call.
+  // Queues slices (whole lines, in order) for every member, under one
+  // acquisition of the client set's lock. Drops members that would go over
+  // their bound. Never waits and never sends: what is left to do goes to
+  // Settle, which the caller must call.
   [[nodiscard]] Backlog Broadcast(std::span<const Slice> slices)
       EXCLUDES(clientsMu);
 

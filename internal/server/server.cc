@@ -22,24 +22,35 @@
 
 namespace quorvel::server {
 
-namespace {
-
-// A connection with its place under the limits. Whoever holds the
-// connection (its reader, the client set, the writer) holds both, so the
-// place comes back when the last of them lets go, right after the socket
-// has closed (members go in reverse order).
-struct Admitted {
-  Admitted(std::shared_ptr<ConnectionLimits> from, ConnectionLimits::Slot place,
-           platform::UniqueFd fd, platform::PeerCredentials peer,
-           bool seesOutput)
+// The server's own record of one connection: who connected, whether the
+// engine's output reaches them, and the connection's place under the
+// limits, around the outbox's transport. Whoever holds the connection (its
+// reader, the client set, the writer) holds the whole record, so the place
+// comes back when the last of them lets go, right after the socket has
+// closed (members go in reverse order).
+struct Server::ClientRecord {
+  ClientRecord(std::shared_ptr<ConnectionLimits> from,
+               ConnectionLimits::Slot place, platform::UniqueFd fd,
+               platform::PeerCredentials who, bool seesOutput)
       : limits(std::move(from)),
         slot(std::move(place)),
-        conn(std::move(fd), std::move(peer), seesOutput) {}
+        peer(std::move(who)),
+        admitted(seesOutput),
+        conn(std::move(fd)) {}
 
   const std::shared_ptr<ConnectionLimits> limits;  // outlives the slot
   ConnectionLimits::Slot slot;
+  // Who connected, as taken at the accept; every request on the connection
+  // is carried out for this client.
+  const platform::PeerCredentials peer;
+  // Whether the engine's output reaches this client (handlers.h, Output):
+  // decided once, at the accept. Only such a connection joins the outbox's
+  // client set; every connection gets its responses.
+  const bool admitted;
   Connection conn;
 };
+
+namespace {
 
 // Tells a connection it is over a limit, without ever blocking the accept
 // thread: a fresh socket's buffer takes the one short line whole, and
@@ -259,17 +270,17 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
   // Whether the engine's output goes to this client: decided now, for the
   // connection's life (handlers.h, Output).
   const bool seesOutput = admittedToEngine(peer, options.clientGroup);
-  auto admitted = std::make_shared<Admitted>(
+  auto record = std::make_shared<ClientRecord>(
       limits, std::move(*slot), std::move(fd), std::move(peer), seesOutput);
-  std::shared_ptr<Connection> conn(admitted, &admitted->conn);
+  std::shared_ptr<Connection> conn(record, &record->conn);
   // A member before its first line is read: when admitted, it gets every
   // notification.
-  outbox->Add(conn);
+  if (record->admitted) outbox->Add(conn);
   connected.fetch_add(1);
   uint64_t id = nextReader++;
   base::MutexLock l(readersMu);
-  auto reader = platform::Thread::Start(kReaderStackBytes, [this, conn, id] {
-    handleConnection(conn);
+  auto reader = platform::Thread::Start(kReaderStackBytes, [this, record, id] {
+    handleConnection(record);
     finishReader(id);
   });
   if (!reader.ok()) {
@@ -278,15 +289,16 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
     return base::Error::Wrap("failed to start connection reader",
                              reader.error());
   }
-  readers.emplace(id, std::move(reader.value()));
+  readers.emplace(id, Reader{std::move(reader.value()), conn});
   return {};
 }
 
-void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
+void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
+  const std::shared_ptr<Connection> conn(record, &record->conn);
   const int fd = conn->fd.get();
   HandlerContext ctx = handlerContext;
-  ctx.peer = conn->peer;
-  ctx.admitted = conn->admitted;
+  ctx.peer = record->peer;
+  ctx.admitted = record->admitted;
   ctx.clientCount = [this] { return connected.load(); };
   ConnectionReply reply(*outbox, *fanout, conn);
   std::string pending;  // bytes received and not yet handled
@@ -361,19 +373,27 @@ void Server::reapReaders(bool all) {
   {
     base::MutexLock l(readersMu);
     if (all) {
-      for (auto& [id, t] : readers) done.push_back(std::move(t));
+      for (auto& [id, r] : readers) done.push_back(std::move(r.thread));
       readers.clear();
     } else {
       for (uint64_t id : finished) {
         auto it = readers.find(id);
         if (it == readers.end()) continue;
-        done.push_back(std::move(it->second));
+        done.push_back(std::move(it->second.thread));
         readers.erase(it);
       }
     }
     finished.clear();
   }
   for (auto& t : done) t.Join();
+}
+
+void Server::shutdownConnections() {
+  base::MutexLock l(readersMu);
+  for (const auto& [id, r] : readers) {
+    if (auto conn = r.conn.lock())
+      (void)platform::ShutdownSocket(conn->fd.get());
+  }
 }
 
 void Server::Stop() {
@@ -395,7 +415,7 @@ void Server::stopOnce() {
   closeListener();
 
   // Every reader's read ends; each removes its own connection.
-  outbox->ShutdownAll();
+  shutdownConnections();
   reapReaders(true);
 
   outbox->StopWriter();

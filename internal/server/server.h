@@ -7,8 +7,11 @@
 // client admitted to them (all of them unless a client group is set).
 //
 // Threads, all owned by the Server and joined by Stop (or the destructor):
-//   - the accept thread polls the listener and a wake pipe; it adds each new
-//     connection to the outbox's client set and starts its reader;
+//   - the accept thread polls the listener and a wake pipe; it makes the
+//     server's record of each new connection (ClientRecord: who connected,
+//     whether they see the engine's output, their place under the limits),
+//     adds the connection to the outbox's client set when it sees the
+//     output, and starts its reader;
 //   - one reader thread per connection, on a small stack, waits in poll for
 //     input (so the data its client takes in does not wake it), reads lines
 //     and runs their requests one after another, so a slow request holds up
@@ -170,10 +173,14 @@ class Server {
   void registerLogCallback();
   void logClientGroup();
   void acceptConnections();
+  struct ClientRecord;
   base::Error addConnection(platform::UniqueFd fd);
-  void handleConnection(const std::shared_ptr<Connection>& conn);
+  void handleConnection(const std::shared_ptr<ClientRecord>& record);
   void finishReader(uint64_t id);
   void reapReaders(bool all);
+  // Shuts every connection's socket down; each reader then sees the end of
+  // its stream and ends.
+  void shutdownConnections() EXCLUDES(readersMu);
   void stopOnce();
 
   process::Manager& processManager;
@@ -206,10 +213,16 @@ class Server {
   platform::WakePipe acceptWake;
   platform::Thread acceptThread;
 
-  // Reader threads by connection number. A reader that ends files its number
-  // under `finished` and wakes the accept thread, which joins it.
+  // Reader threads by connection number, each with its connection (not
+  // kept alive by this: Stop shuts down those still open). A reader that
+  // ends files its number under `finished` and wakes the accept thread,
+  // which joins it.
+  struct Reader {
+    platform::Thread thread;
+    std::weak_ptr<Connection> conn;
+  };
   base::Mutex readersMu;
-  std::map<uint64_t, platform::Thread> readers GUARDED_BY(readersMu);
+  std::map<uint64_t, Reader> readers GUARDED_BY(readersMu);
   std::vector<uint64_t> finished GUARDED_BY(readersMu);
   uint64_t nextReader = 0;  // accept thread only
 
