@@ -6,9 +6,14 @@
 // number another thread has just been given. -1 means "owns nothing".
 #pragma once
 
+#include <poll.h>
+
+#include <cstddef>
+#include <span>
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 
 namespace quorvel::platform {
 
@@ -53,5 +58,17 @@ base::Error OpenStandardDescriptors();
 // descriptor that has the wanted mode already is not changed. Fails with
 // "fcntl" and its errno.
 base::Error SetNonBlocking(int fd, bool nonBlocking);
+
+// Reads at most `size` bytes from fd into buf with one read(2), retried on
+// EINTR. Returns how many it read, 0 at the end of the stream; fails with
+// "read" and its errno (EAGAIN or EWOULDBLOCK: a non-blocking descriptor
+// had nothing to read).
+base::Result<size_t> ReadSome(int fd, char* buf, size_t size);
+
+// Waits as poll(2) does for the entries of fds, for at most timeoutMs
+// (-1: no bound; 0: only looks), starting again with the whole timeout when
+// a signal cuts the wait short. Returns how many entries have events (0:
+// the time ran out); fails with "poll" and its errno.
+base::Result<int> Poll(std::span<struct pollfd> fds, int timeoutMs);
 
 }  // namespace quorvel::platform

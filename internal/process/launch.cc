@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/signals.h"
 #include "internal/process/line_splitter.h"
@@ -90,13 +91,10 @@ struct Stream {
 // the end of the stream or a read failure (neither is reported) the
 // unfinished line goes in as well and the stream is closed.
 void readStream(Stream& s, Batch& batch) {
-  ssize_t n;
-  do {
-    n = ::read(s.fd.get(), s.buf.get(), kReadChunk);
-  } while (n < 0 && errno == EINTR);
+  auto n = platform::ReadSome(s.fd.get(), s.buf.get(), kReadChunk);
   auto add = [&](std::string_view line) { batch.Add(s.level, line, s.got); };
-  if (n > 0) {
-    s.got = std::string_view(s.buf.get(), static_cast<size_t>(n));
+  if (n.ok() && *n > 0) {
+    s.got = std::string_view(s.buf.get(), *n);
     s.lines.Feed(s.got, add);
     return;
   }
@@ -272,13 +270,10 @@ void Launch::relayStreams() {
                             {exitFd, POLLIN, 0},
                             {streams[0].fd.get(), POLLIN, 0},
                             {streams[1].fd.get(), POLLIN, 0}};
-    int r = ::poll(fds, 4, drainRounds >= 0 ? 0 : -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    auto r = platform::Poll(fds, drainRounds >= 0 ? 0 : -1);
+    if (!r.ok()) break;
     if (fds[0].revents != 0) break;  // the Manager is going away
-    if (r == 0 && drainRounds >= 0) {
+    if (*r == 0 && drainRounds >= 0) {
       drainedNow();  // nothing left from before the exit
       continue;
     }

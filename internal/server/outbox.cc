@@ -384,10 +384,8 @@ void Outbox::writeLoop() {
     fds.push_back({writerWake.readFd(), POLLIN, 0});
     for (const auto& c : held) fds.push_back({c->fd.get(), POLLOUT, 0});
     // One entry per connection plus the wake pipe: the connection limit
-    // keeps that below the open-file limit, well inside nfds_t (an unsigned
-    // int on macOS, an unsigned long on Linux).
-    int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), more ? 0 : -1);
-    if (r < 0 && errno != EINTR) {
+    // keeps that below the open-file limit.
+    if (!platform::Poll(fds, more ? 0 : -1).ok()) {
       // Nothing sensible to do but not spin: poll only fails for lack of
       // memory or a bad argument.
       ::usleep(1000);

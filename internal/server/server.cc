@@ -64,8 +64,8 @@ void refuseConnection(int fd) {
   (void)platform::SendNonBlocking(fd, &iov, 1);
   char sink[4096];
   for (int i = 0; i < 16; i++) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);  // non-blocking socket
-    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    auto n = platform::ReadSome(fd, sink, sizeof sink);  // non-blocking
+    if (!n.ok() || *n == 0) break;
   }
 }
 
@@ -202,9 +202,10 @@ void Server::acceptConnections() {
                             {listener.get(), POLLIN, 0}};
     // While backing off, the listener is left alone: a connection that
     // cannot be accepted for want of descriptors would wake us at once.
-    int r = ::poll(fds, delay.count() > 0 ? 1 : 2,
-                   delay.count() > 0 ? static_cast<int>(delay.count()) : -1);
-    if (r < 0 && errno != EINTR) ::usleep(1000);
+    auto r = platform::Poll(
+        {fds, delay.count() > 0 ? 1u : 2u},
+        delay.count() > 0 ? static_cast<int>(delay.count()) : -1);
+    if (!r.ok()) ::usleep(1000);
     if (fds[0].revents != 0) {
       acceptWake.Drain();
       reapReaders(false);
@@ -310,17 +311,15 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
     // then wakes this thread no more (WaitReadable). A failed poll leaves
     // it to the read.
     (void)platform::WaitReadable(fd);
-    ssize_t n;
-    do {
-      n = ::read(fd, pending.data() + have, kReadBufferBytes);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto n = platform::ReadSome(fd, pending.data() + have, kReadBufferBytes);
+    if (!n.ok() &&
+        (n.error().code() == EAGAIN || n.error().code() == EWOULDBLOCK)) {
       // The socket is non-blocking: woken with nothing to read after all.
       pending.resize(have);
       continue;
     }
-    if (n <= 0) break;  // end of stream, reset, or shut down by us
-    pending.resize(have + static_cast<size_t>(n));
+    if (!n.ok() || *n == 0) break;  // end of stream, reset, or shut down by us
+    pending.resize(have + *n);
 
     // Handle every complete line, in order.
     size_t start = 0;
