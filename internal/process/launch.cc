@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -103,18 +102,6 @@ void readStream(Stream& s, Batch& batch) {
   s.fd.Reset();
 }
 
-// Counts a thread of a launch as finished when its body returns.
-class FinishOnReturn {
- public:
-  explicit FinishOnReturn(std::atomic<int>& threadsLeft) : left(threadsLeft) {}
-  ~FinishOnReturn() { left.fetch_sub(1, std::memory_order_release); }
-  FinishOnReturn(const FinishOnReturn&) = delete;
-  FinishOnReturn& operator=(const FinishOnReturn&) = delete;
-
- private:
-  std::atomic<int>& left;
-};
-
 }  // namespace
 
 std::string DescribeEnd(const ExitRecord& end) {
@@ -202,11 +189,9 @@ base::Error Launch::startThreads() {
   for (auto [thread, stackBytes, body] :
        {std::tuple{&relay, kRelayStackBytes, &Launch::runRelay},
         std::tuple{&watcher, kWatcherStackBytes, &Launch::runWatcher}}) {
-    threadsLeft.fetch_add(1);
     auto started = platform::Thread::Start(
         stackBytes, [this, run = body] { (this->*run)(); });
     if (!started.ok()) {
-      threadsLeft.fetch_sub(1);
       return base::Error::Wrap("create thread", started.error());
     }
     *thread = std::move(started.value());
@@ -237,9 +222,7 @@ bool Launch::WaitForExit(std::chrono::milliseconds timeout) {
   return exited.WaitFor(timeout);
 }
 
-bool Launch::Finished() const {
-  return threadsLeft.load(std::memory_order_acquire) == 0;
-}
+bool Launch::Finished() const { return relay.Finished() && watcher.Finished(); }
 
 void Launch::Join() {
   relay.Join();
@@ -247,7 +230,6 @@ void Launch::Join() {
 }
 
 void Launch::runRelay() {
-  const FinishOnReturn finish(threadsLeft);
   go.Wait();
   if (launched) relayStreams();
   drained.Notify();
@@ -295,7 +277,6 @@ void Launch::relayStreams() {
 }
 
 void Launch::runWatcher() {
-  const FinishOnReturn finish(threadsLeft);
   go.Wait();
   if (!launched) return;
   const ExitRecord end = reap();

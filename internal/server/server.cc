@@ -278,19 +278,18 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
   // notification.
   if (record->admitted) outbox->Add(conn);
   connected.fetch_add(1);
-  uint64_t id = nextReader++;
   base::MutexLock l(readersMu);
-  auto reader = platform::Thread::Start(kReaderStackBytes, [this, record, id] {
-    handleConnection(record);
-    finishReader(id);
-  });
+  // An ended reader wakes the accept thread, which joins it.
+  auto reader = platform::Thread::Start(
+      kReaderStackBytes, [this, record] { handleConnection(record); },
+      [this] { acceptWake.Wake(); });
   if (!reader.ok()) {
     outbox->Remove(conn);
     connected.fetch_sub(1);
     return base::Error::Wrap("failed to start connection reader",
                              reader.error());
   }
-  readers.emplace(id, Reader{std::move(reader.value()), conn});
+  readers.push_back({std::move(reader.value()), conn});
   return {};
 }
 
@@ -359,37 +358,22 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
   connected.fetch_sub(1);
 }
 
-void Server::finishReader(uint64_t id) {
-  {
-    base::MutexLock l(readersMu);
-    finished.push_back(id);
-  }
-  acceptWake.Wake();
-}
-
 void Server::reapReaders(bool all) {
   std::vector<platform::Thread> done;
   {
     base::MutexLock l(readersMu);
-    if (all) {
-      for (auto& [id, r] : readers) done.push_back(std::move(r.thread));
-      readers.clear();
-    } else {
-      for (uint64_t id : finished) {
-        auto it = readers.find(id);
-        if (it == readers.end()) continue;
-        done.push_back(std::move(it->second.thread));
-        readers.erase(it);
-      }
-    }
-    finished.clear();
+    std::erase_if(readers, [&](Reader& r) {
+      if (!all && !r.thread.Finished()) return false;
+      done.push_back(std::move(r.thread));
+      return true;
+    });
   }
   for (auto& t : done) t.Join();
 }
 
 void Server::shutdownConnections() {
   base::MutexLock l(readersMu);
-  for (const auto& [id, r] : readers) {
+  for (const Reader& r : readers) {
     if (auto conn = r.conn.lock())
       (void)platform::ShutdownSocket(conn->fd.get());
   }

@@ -66,7 +66,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,8 +175,9 @@ class Server {
   struct ClientRecord;
   base::Error addConnection(platform::UniqueFd fd);
   void handleConnection(const std::shared_ptr<ClientRecord>& record);
-  void finishReader(uint64_t id);
-  void reapReaders(bool all);
+  // Joins the readers that have ended (all: every reader, waiting for
+  // each).
+  void reapReaders(bool all) EXCLUDES(readersMu);
   // Shuts every connection's socket down; each reader then sees the end of
   // its stream and ends.
   void shutdownConnections() EXCLUDES(readersMu);
@@ -213,18 +213,15 @@ class Server {
   platform::WakePipe acceptWake;
   platform::Thread acceptThread;
 
-  // Reader threads by connection number, each with its connection (not
-  // kept alive by this: Stop shuts down those still open). A reader that
-  // ends files its number under `finished` and wakes the accept thread,
-  // which joins it.
+  // Reader threads, each with its connection (not kept alive by this: Stop
+  // shuts down those still open). A reader that ends wakes the accept
+  // thread, which joins those finished (platform::Thread::Finished).
   struct Reader {
     platform::Thread thread;
     std::weak_ptr<Connection> conn;
   };
   base::Mutex readersMu;
-  std::map<uint64_t, Reader> readers GUARDED_BY(readersMu);
-  std::vector<uint64_t> finished GUARDED_BY(readersMu);
-  uint64_t nextReader = 0;  // accept thread only
+  std::vector<Reader> readers GUARDED_BY(readersMu);
 
   std::once_flag stopped;
 };
