@@ -12,7 +12,7 @@
 // same lock. So the history's numbering is the order on the wire, and on the
 // connection that asked, every notification queued before the answer was
 // taken into the history before the answer was made, and none after it was:
-// an answer built from the history is exactly in step with the stream
+// an answer built from the history has its exact place in the stream
 // around it.
 //
 // Threads: Broadcast runs on whatever thread the Manager calls back from,
