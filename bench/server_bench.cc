@@ -67,7 +67,7 @@ void BM_HistoryAppend(benchmark::State& state) {
 BENCHMARK(BM_HistoryAppend)->Arg(100)->Arg(4096);
 
 // Answering "history" from a full ring: snapshot and encoding, the work the
-// server does under the broadcast lock. range(0): bytes per message (1,024
+// server does under the log fan-out's lock. range(0): bytes per message (1,024
 // lines of 100 bytes; 1 MiB as 1,024 lines of 1 KiB; 1 MiB of messages that
 // are all escapes).
 void BM_HistoryAnswer(benchmark::State& state) {
@@ -82,11 +82,10 @@ void BM_HistoryAnswer(benchmark::State& state) {
   for (int i = 0; i < 1024; i++) {
     history.Append(process::LogLevel::kInfo, message, 1765912345000 + i);
   }
-  ctx.history = &history;
   const std::string line = R"({"id":1,"method":"history"})";
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string answer = answerRequest(ctx, line);
+    std::string answer = answerRequest(ctx, line, &history);
     bytes = answer.size();
     benchmark::DoNotOptimize(answer);
   }

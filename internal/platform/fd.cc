@@ -42,12 +42,26 @@ base::Error SetNonBlocking(int fd, bool nonBlocking) {
   return {};
 }
 
-base::Result<size_t> ReadSome(int fd, char* buf, size_t len) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return base::Error::FromErrno("read", errno);
-  }
+base::Result<size_t> ReadSome(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Error::FromErrno("read", errno);
+  return static_cast<size_t>(n);
+}
+
+base::Result<int> Poll(std::span<struct pollfd> fds, int timeoutMs) {
+  // nfds_t is an unsigned int on macOS and an unsigned long on Linux; the
+  // callers poll a few descriptors, or one per connection, which the
+  // open-file limit keeps far inside either.
+  const auto count = static_cast<nfds_t>(fds.size());
+  int r;
+  do {
+    r = ::poll(fds.data(), count, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return base::Error::FromErrno("poll", errno);
+  return r;
 }
 
 base::Result<Ready> WaitReady(int fd, bool forWrite, int wakeFd,

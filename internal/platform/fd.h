@@ -6,8 +6,11 @@
 // number another thread has just been given. -1 means "owns nothing".
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -57,10 +60,17 @@ base::Error OpenStandardDescriptors();
 // "fcntl" and its errno.
 base::Error SetNonBlocking(int fd, bool nonBlocking);
 
-// Reads what is there, up to len bytes, into buf: 0 at the end of the
-// stream. Retried on EINTR; other failures (EAGAIN on a non-blocking
-// descriptor with nothing to read) come back as "read" with their errno.
-base::Result<size_t> ReadSome(int fd, char* buf, size_t len);
+// Reads at most `size` bytes from fd into buf with one read(2), retried on
+// EINTR. Returns how many it read, 0 at the end of the stream; fails with
+// "read" and its errno (EAGAIN or EWOULDBLOCK: a non-blocking descriptor
+// had nothing to read).
+base::Result<size_t> ReadSome(int fd, char* buf, size_t size);
+
+// Waits as poll(2) does for the entries of fds, for at most timeoutMs
+// (-1: no bound; 0: only looks), starting again with the whole timeout when
+// a signal cuts the wait short. Returns how many entries have events (0:
+// the time ran out); fails with "poll" and its errno.
+base::Result<int> Poll(std::span<struct pollfd> fds, int timeoutMs);
 
 // What WaitReady saw.
 enum class Ready { kFd, kWake, kTimeout };

@@ -250,11 +250,8 @@ base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
 
 base::Error WaitReadable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, -1);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return errnoError("poll");
+  auto r = Poll({&p, 1}, -1);
+  if (!r.ok()) return r.error();
   return {};
 }
 

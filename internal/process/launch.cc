@@ -4,12 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/signals.h"
 #include "internal/process/line_splitter.h"
@@ -90,13 +90,10 @@ struct Stream {
 // the end of the stream or a read failure (neither is reported) the
 // unfinished line goes in as well and the stream is closed.
 void readStream(Stream& s, Batch& batch) {
-  ssize_t n;
-  do {
-    n = ::read(s.fd.get(), s.buf.get(), kReadChunk);
-  } while (n < 0 && errno == EINTR);
+  auto n = platform::ReadSome(s.fd.get(), s.buf.get(), kReadChunk);
   auto add = [&](std::string_view line) { batch.Add(s.level, line, s.got); };
-  if (n > 0) {
-    s.got = std::string_view(s.buf.get(), static_cast<size_t>(n));
+  if (n.ok() && *n > 0) {
+    s.got = std::string_view(s.buf.get(), *n);
     s.lines.Feed(s.got, add);
     return;
   }
@@ -104,18 +101,6 @@ void readStream(Stream& s, Batch& batch) {
   s.lines.Finish(add);
   s.fd.Reset();
 }
-
-// Counts a thread of a launch as finished when its body returns.
-class FinishOnReturn {
- public:
-  explicit FinishOnReturn(std::atomic<int>& threadsLeft) : left(threadsLeft) {}
-  ~FinishOnReturn() { left.fetch_sub(1, std::memory_order_release); }
-  FinishOnReturn(const FinishOnReturn&) = delete;
-  FinishOnReturn& operator=(const FinishOnReturn&) = delete;
-
- private:
-  std::atomic<int>& left;
-};
 
 }  // namespace
 
@@ -204,11 +189,9 @@ base::Error Launch::startThreads() {
   for (auto [thread, stackBytes, body] :
        {std::tuple{&relay, kRelayStackBytes, &Launch::runRelay},
         std::tuple{&watcher, kWatcherStackBytes, &Launch::runWatcher}}) {
-    threadsLeft.fetch_add(1);
     auto started = platform::Thread::Start(
         stackBytes, [this, run = body] { (this->*run)(); });
     if (!started.ok()) {
-      threadsLeft.fetch_sub(1);
       return base::Error::Wrap("create thread", started.error());
     }
     *thread = std::move(started.value());
@@ -239,9 +222,7 @@ bool Launch::WaitForExit(std::chrono::milliseconds timeout) {
   return exited.WaitFor(timeout);
 }
 
-bool Launch::Finished() const {
-  return threadsLeft.load(std::memory_order_acquire) == 0;
-}
+bool Launch::Finished() const { return relay.Finished() && watcher.Finished(); }
 
 void Launch::Join() {
   relay.Join();
@@ -249,7 +230,6 @@ void Launch::Join() {
 }
 
 void Launch::runRelay() {
-  const FinishOnReturn finish(threadsLeft);
   go.Wait();
   if (launched) relayStreams();
   drained.Notify();
@@ -272,13 +252,10 @@ void Launch::relayStreams() {
                             {exitFd, POLLIN, 0},
                             {streams[0].fd.get(), POLLIN, 0},
                             {streams[1].fd.get(), POLLIN, 0}};
-    int r = ::poll(fds, 4, drainRounds >= 0 ? 0 : -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    auto r = platform::Poll(fds, drainRounds >= 0 ? 0 : -1);
+    if (!r.ok()) break;
     if (fds[0].revents != 0) break;  // the Manager is going away
-    if (r == 0 && drainRounds >= 0) {
+    if (*r == 0 && drainRounds >= 0) {
       drainedNow();  // nothing left from before the exit
       continue;
     }
@@ -300,7 +277,6 @@ void Launch::relayStreams() {
 }
 
 void Launch::runWatcher() {
-  const FinishOnReturn finish(threadsLeft);
   go.Wait();
   if (!launched) return;
   const ExitRecord end = reap();

@@ -220,8 +220,6 @@ class Launch {
   // by the watcher once it has reaped (write mode), so a stop signal sent
   // before the reap is always seen.
   std::atomic<bool> stopRequested{false};
-  // Threads of this launch not yet finished.
-  std::atomic<int> threadsLeft{0};
   // Last, so that they are joined before anything they use is destroyed.
   platform::Thread relay;
   platform::Thread watcher;

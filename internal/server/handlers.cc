@@ -185,7 +185,8 @@ Response handleVersion(const Request& request) {
                                                 protocol::kProtocolVersion});
 }
 
-Response handleHistory(const HandlerContext& ctx, const Request& request) {
+Response handleHistory(const HandlerContext& ctx, const Request& request,
+                       const History* history) {
   const int64_t id = request.ID;
   if (!ctx.admitted) {
     return permissionDenied(ctx, id, "read the engine's output");
@@ -200,7 +201,7 @@ Response handleHistory(const HandlerContext& ctx, const Request& request) {
     return errorResponse(id, protocol::kInvalidParams, "Invalid params");
   }
   protocol::HistoryResult result;
-  if (ctx.history != nullptr) result.Lines = ctx.history->After(params->After);
+  if (history != nullptr) result.Lines = history->After(params->After);
   return resultResponse(id, result);
 }
 
@@ -257,14 +258,16 @@ bool admittedToEngine(const platform::PeerCredentials& peer,
   return member.ok() && *member;
 }
 
-Response handleRequest(const HandlerContext& ctx, const Request& request) {
+Response handleRequest(const HandlerContext& ctx, const Request& request,
+                       const History* history) {
   // Exact byte comparison: letter case counts, nothing is trimmed.
   const std::string& m = request.Method;
   if (m == protocol::kMethodStart) return handleStart(ctx, request);
   if (m == protocol::kMethodStop) return handleStop(ctx, request);
   if (m == protocol::kMethodStatus) return handleStatus(ctx, request);
   if (m == protocol::kMethodVersion) return handleVersion(request);
-  if (m == protocol::kMethodHistory) return handleHistory(ctx, request);
+  if (m == protocol::kMethodHistory)
+    return handleHistory(ctx, request, history);
   if (m == protocol::kMethodDetails) return handleDetails(ctx, request);
   return errorResponse(request.ID, protocol::kMethodNotFound,
                        "Method not found: " + m);

@@ -34,11 +34,17 @@
 // method's record ("Failed to parse params" in the case, which a decoded
 // request never reaches, that they do not turn back into JSON text).
 //
-// Access: "status", "version" and "details" are open to every client.
-// "start" and "stop" are too, unless a client group is set; then
-// only root and members of that group (primary or supplementary, as the
-// user and group databases say at the moment of the request) may use them,
-// and a client whose user the server could not tell (uid -1) may not. The
+// Access, in the words the manual page and the README repeat: with a client
+// group set, only root and members of that group may use "start" and
+// "stop", and only they, as they were when they connected, get "history"
+// and the notifications; "status", "version" and "details" stay open to
+// everyone ("details" without the engine's paths). Every refusal answers
+// -32004. With no group every client may do everything.
+//
+// Membership is the group as primary or supplementary group, as the user
+// and group databases say at the moment of the request for "start" and
+// "stop" (at the connect for the output, see Output below); a client whose
+// user the server could not tell (uid -1) is no member. The
 // test comes before the params are read and before the Manager is asked
 // anything, so a refused client learns nothing from the answer and changes
 // nothing. A group that does not exist admits root alone.
@@ -123,10 +129,6 @@ struct HandlerContext {
   std::span<const std::string> enginePaths = {};
   // The number of connected clients, for "details"; unset counts none.
   std::function<int64_t()> clientCount = {};
-  // The retained log lines "history" answers from; null holds none. Read
-  // only by "history", which the request path answers inside
-  // Reply::SendInStep, where the server holds the lock that guards them.
-  const History* history = nullptr;
   // Whether the client may see the engine's output and paths (see Output
   // above): decided at its accept, like the notifications it receives.
   bool admitted = true;
@@ -138,9 +140,14 @@ struct HandlerContext {
 bool admittedToEngine(const platform::PeerCredentials& peer,
                       std::string_view clientGroup);
 
-// The answer to request: that of the handler of its method.
+// The answer to request: that of the handler of its method. history holds
+// the retained log lines "history" answers from (null holds none); the
+// request path hands them over only inside Reply::RespondInOrder, under the
+// lock that guards them (log_fanout.h), and passes null for every other
+// method.
 protocol::Response handleRequest(const HandlerContext& ctx,
-                                 const protocol::Request& request);
+                                 const protocol::Request& request,
+                                 const History* history);
 
 // A Response holding the error (code, message) for id.
 protocol::Response errorResponse(int64_t id, int64_t code, std::string message);

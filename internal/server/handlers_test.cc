@@ -48,7 +48,7 @@ class HandlersTest : public ::testing::Test {
 
   // The response line without its line feed.
   std::string respond(const std::string& line) {
-    std::string out = answerRequest(ctx, line);
+    std::string out = answerRequest(ctx, line, history);
     EXPECT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n') << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
@@ -60,6 +60,8 @@ class HandlersTest : public ::testing::Test {
   std::unique_ptr<process::Manager> manager;
   base::Notification shutdown;
   HandlerContext ctx;
+  // What "history" answers from; null holds none.
+  const History* history = nullptr;
 };
 
 struct Case {
@@ -227,7 +229,7 @@ TEST_F(HandlersTest, HistoryParamsAndAnswer) {
   // Without a ring (and with an empty one) the list is there, empty.
   EXPECT_EQ(respond(R"({"id":1,"method":"history"})"), empty);
   History h(/*maxLines=*/3);
-  ctx.history = &h;
+  history = &h;
   EXPECT_EQ(respond(R"({"id":1,"method":"history"})"), empty);
   h.Append(kInfo, "first", 1765912345001);  // evicted by the fourth
   h.Append(kInfo, "a<b", 1765912345002);

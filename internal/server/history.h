@@ -18,10 +18,10 @@
 // and the line records in a fixed array of maxLines; taking a line in
 // allocates nothing.
 //
-// Threads: a History has no lock of its own. Its owner guards it with the
-// lock under which lines are broadcast, so the numbering is the order of
-// the notifications on the wire, and a snapshot taken under that lock has
-// an exact place among them.
+// Threads: a History has no lock of its own. Its owner, the log fan-out,
+// guards it with the lock under which lines are broadcast (log_fanout.h),
+// so the numbering is the order of the notifications on the wire, and a
+// snapshot taken under that lock has an exact place among them.
 #pragma once
 
 #include <cstddef>

@@ -58,8 +58,9 @@ int64_t nowMillis() {
 
 }  // namespace
 
-LogFanout::LogFanout(std::shared_ptr<Outbox> box, std::shared_ptr<History> h)
-    : outbox(std::move(box)), history(std::move(h)) {}
+LogFanout::LogFanout(std::shared_ptr<Outbox> box, size_t historyLines,
+                     size_t historyBytes)
+    : outbox(std::move(box)), history(historyLines, historyBytes) {}
 
 void LogFanout::AppendLine(std::string& out, const process::LogLine& line) {
   out.append(prefixes()[line.level]);
@@ -99,16 +100,25 @@ void LogFanout::Broadcast(std::span<const process::LogLine> batch) {
   {
     base::MutexLock l(mu);
     encode(batch);
-    // Under the outbox's broadcast lock, right after the batch was queued
-    // for every member: the numbering is the order on the wire.
-    backlog = outbox->Broadcast(slices, [&batch, this] {
-      if (history == nullptr) return;
-      const int64_t now = nowMillis();
-      for (const process::LogLine& line : batch) {
-        history->Append(line.level, line.message, now);
-      }
-    });
+    backlog = outbox->Broadcast(slices);
     slices.clear();  // lets go of full blocks
+    // Right after the batch was queued for every member, under the same
+    // lock: the numbering is the order on the wire.
+    const int64_t now = nowMillis();
+    for (const process::LogLine& line : batch) {
+      history.Append(line.level, line.message, now);
+    }
+  }
+  outbox->Settle(std::move(backlog));
+}
+
+void LogFanout::RespondInOrder(
+    const std::shared_ptr<Connection>& conn,
+    const std::function<std::string(const History*)>& answer) {
+  Outbox::Backlog backlog;
+  {
+    base::MutexLock l(mu);
+    backlog = outbox->Queue(conn, answer(&history));
   }
   outbox->Settle(std::move(backlog));
 }

@@ -1,22 +1,29 @@
 // The log fan-out: turns the Manager's batches of messages into "log"
-// notifications for every connected client, and keeps the history of them.
+// notifications for every connected client, keeps the history of them, and
+// gives a "history" answer its exact place among them.
 //
 // Each batch is encoded once, straight into shared blocks, and handed to the
-// outbox as slices (outbox.h); the outbox queues them on every member and,
-// in the same step under its broadcast lock, the fan-out enters the batch
-// into the history (history.h), stamped with the time it was taken in. So
-// the history's numbering is the order on the wire, and a "history" answer
-// made with Outbox::RespondInOrder is in step with the notifications around
-// it.
+// outbox as slices (outbox.h), which queues them on every member; in the same
+// step, under `mu`, the fan-out enters the batch into the history
+// (history.h), stamped with the time it was taken in.
 //
-// Threads: Broadcast runs on whatever thread the Manager calls back from;
-// several at once are fine. Locks: `mu` (the current block and the scratch
-// slices) is taken before the outbox's (outbox.h lists the order); the
-// history is guarded by the outbox's broadcast lock. No lock is held while
-// a broadcast waits for the writer.
+// Ordering promise: broadcasts are queued one at a time, under `mu`, and so
+// is the answer of RespondInOrder, which is made from the history under that
+// same lock. So the history's numbering is the order on the wire, and on the
+// connection that asked, every notification queued before the answer was
+// taken into the history before the answer was made, and none after it was:
+// an answer built from the history has its exact place in the stream
+// around it.
+//
+// Threads: Broadcast runs on whatever thread the Manager calls back from,
+// RespondInOrder on a connection's reader; several at once are fine. Locks:
+// `mu` guards the current block, the scratch slices and the history, and is
+// taken before the outbox's (outbox.h lists the order). No lock is held
+// while a broadcast waits for the writer or a thread sends.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,8 +39,11 @@ namespace quorvel::server {
 
 class LogFanout {
  public:
-  // history may be null: then no line is kept.
-  LogFanout(std::shared_ptr<Outbox> outbox, std::shared_ptr<History> history);
+  // A fan-out over outbox whose history keeps at most historyLines lines
+  // and historyBytes bytes of message text.
+  explicit LogFanout(std::shared_ptr<Outbox> outbox,
+                     size_t historyLines = kHistoryMaxLines,
+                     size_t historyBytes = kHistoryMaxBytes);
   LogFanout(const LogFanout&) = delete;
   LogFanout& operator=(const LogFanout&) = delete;
 
@@ -41,6 +51,15 @@ class LogFanout {
   // every member of the outbox, and enters the lines into the history in
   // the same step. Returns once the outbox has paced it.
   void Broadcast(std::span<const process::LogLine> batch) EXCLUDES(mu);
+
+  // Calls answer once with the history and queues the line it returns
+  // (encoded, line feed included; empty for none) for conn, both under
+  // `mu`: see the ordering promise above. The history may be read only
+  // inside answer, which must not call into the fan-out or the outbox.
+  // Never waits for the writer.
+  void RespondInOrder(const std::shared_ptr<Connection>& conn,
+                      const std::function<std::string(const History*)>& answer)
+      EXCLUDES(mu);
 
   // Appends the notification line for one message (its line feed
   // included) to out: the bytes a broadcast sends.
@@ -53,13 +72,15 @@ class LogFanout {
   void encode(std::span<const process::LogLine> batch) REQUIRES(mu);
 
   const std::shared_ptr<Outbox> outbox;
-  const std::shared_ptr<History> history;
 
+  // Orders the broadcasts and the "history" answers (see above).
   base::Mutex mu;
   // The block broadcasts append to, while it has room.
   Block current GUARDED_BY(mu);
   // The slices of the batch being broadcast.
   std::vector<Slice> slices GUARDED_BY(mu);
+  // Every line broadcast, numbered in the order they were queued.
+  History history GUARDED_BY(mu);
 };
 
 }  // namespace quorvel::server

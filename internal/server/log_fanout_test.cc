@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -11,6 +12,7 @@
 #include "internal/platform/socket.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/client.h"
+#include "internal/testing/protocol_text.h"
 
 namespace quorvel::server {
 namespace {
@@ -28,7 +30,7 @@ std::string encoded(LogLevel level, std::string_view message) {
 }
 
 // An outbox with its writer running, one member and the client at the other
-// end of it, and a fan-out that keeps its history.
+// end of it, and a fan-out over it.
 struct Fixture {
   Fixture() {
     auto pair = platform::MakeSocketPair();
@@ -38,13 +40,22 @@ struct Fixture {
     outbox = Outbox::Make().value();
     EXPECT_TRUE(outbox->StartWriter().ok());
     outbox->Add(conn);
-    fanout = std::make_unique<LogFanout>(outbox, history);
+    fanout = std::make_unique<LogFanout>(outbox);
+  }
+
+  // The history's lines, read as a "history" answer reads them.
+  std::vector<protocol::HistoryLine> kept() {
+    std::vector<protocol::HistoryLine> lines;
+    fanout->RespondInOrder(conn, [&](const History* h) {
+      lines = h->After(0);
+      return std::string();  // nothing is sent
+    });
+    return lines;
   }
 
   std::shared_ptr<Outbox> outbox;
   std::shared_ptr<Connection> conn;
   std::unique_ptr<Client> client;
-  std::shared_ptr<History> history = std::make_shared<History>();
   std::unique_ptr<LogFanout> fanout;
 };
 
@@ -70,7 +81,7 @@ TEST(LogFanoutTest, BytesOrderAndHistory) {
   for (const LogLine& l : all) {
     EXPECT_EQ(f.client->readLine(), encoded(l.level, l.message));
   }
-  const auto kept = f.history->After(0);
+  const auto kept = f.kept();
   ASSERT_EQ(kept.size(), all.size());
   for (size_t i = 0; i < all.size(); i++) {
     EXPECT_EQ(kept[i].Seq, static_cast<int64_t>(i + 1));
@@ -102,6 +113,46 @@ TEST(LogFanoutTest, LineLongerThanABlock) {
       EXPECT_TRUE(*line == encoded(l.level, l.message)) << line->size();
     }
   }
+}
+
+// An answer made and queued by RespondInOrder sits, on its connection,
+// exactly after the lines the history had taken in when it was made: what
+// a "history" answer relies on.
+TEST(LogFanoutTest, RespondInOrderIsInStepWithTheBroadcasts) {
+  Fixture f;
+  constexpr int kBatches = 2000;
+  std::thread producer([&] {
+    const LogLine batch[] = {{LogLevel::kInfo, "a"}, {LogLevel::kInfo, "b"}};
+    for (int i = 0; i < kBatches; i++) f.fanout->Broadcast(batch);
+  });
+  constexpr int kAnswers = 200;
+  std::thread asker([&] {
+    for (int i = 0; i < kAnswers; i++) {
+      f.fanout->RespondInOrder(f.conn, [](const History* h) {
+        return "{\"seen\":" + std::to_string(h->nextSeq() - 1) + "}\n";
+      });
+    }
+  });
+  long notifications = 0;
+  int answers = 0;
+  while (notifications < 2 * kBatches || answers < kAnswers) {
+    // A failure ends the loop, not the test: the threads are joined first.
+    auto line = f.client->readLine();
+    if (!line) {
+      ADD_FAILURE() << "the stream ended or stalled";
+      break;
+    }
+    if (testing::IsNotification(*line)) {
+      notifications++;
+      continue;
+    }
+    const std::string want = "{\"seen\":" + std::to_string(notifications) + "}";
+    EXPECT_EQ(*line, want);
+    if (*line != want) break;
+    answers++;
+  }
+  producer.join();
+  asker.join();
 }
 
 }  // namespace

@@ -117,34 +117,35 @@ void Outbox::Remove(const std::shared_ptr<Connection>& conn) {
   clients.erase(conn);
 }
 
-void Outbox::ShutdownAll() {
+Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices) {
+  Backlog backlog;
+  backlog.paced = true;
+  if (slices.empty()) return backlog;
   base::ReaderLock l(clientsMu);
-  for (const auto& c : clients) (void)platform::ShutdownSocket(c->fd.get());
+  backlog.mustSend.reserve(clients.size());
+  for (const auto& c : clients) {
+    Enqueued e = enqueue(c, slices);
+    if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+    if (e.mustSend) backlog.mustSend.push_back(c);
+    if (e.writerBehind) backlog.behind.push_back(c);
+  }
+  return backlog;
 }
 
-Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices,
-                                  const std::function<void()>& inStep) {
+Outbox::Backlog Outbox::Queue(const std::shared_ptr<Connection>& conn,
+                              std::string line) {
   Backlog backlog;
-  if (slices.empty()) return backlog;
-  base::MutexLock b(broadcastMu);
-  {
-    base::ReaderLock l(clientsMu);
-    backlog.idle.reserve(clients.size());
-    for (const auto& c : clients) {
-      if (!c->admitted) continue;
-      Enqueued e = enqueue(c, slices);
-      if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
-      if (e.mustSend) backlog.idle.push_back(c);
-      if (e.writerBehind) backlog.behind.push_back(c);
-    }
-  }
-  if (inStep) inStep();
+  if (line.empty()) return backlog;
+  const Slice slice = SliceOfLine(std::move(line));
+  Enqueued e = enqueue(conn, {&slice, 1});
+  if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+  if (e.mustSend) backlog.mustSend.push_back(conn);
   return backlog;
 }
 
 void Outbox::Settle(Backlog backlog) {
-  for (const auto& c : backlog.idle) {
-    if (sendDirect(c)) backlog.behind.push_back(c);
+  for (const auto& c : backlog.mustSend) {
+    if (sendDirect(c) && backlog.paced) backlog.behind.push_back(c);
   }
   for (size_t unsent : backlog.dropped) logDropped(unsent);
   for (const auto& c : backlog.behind) waitForWriter(*c);
@@ -155,21 +156,6 @@ void Outbox::Respond(const std::shared_ptr<Connection>& conn,
   if (line.empty()) return;
   const Slice slice = SliceOfLine(std::move(line));
   Enqueued e = enqueue(conn, {&slice, 1});
-  if (e.mustSend) (void)sendDirect(conn);
-  if (e.droppedWith) logDropped(*e.droppedWith);
-}
-
-void Outbox::RespondInOrder(const std::shared_ptr<Connection>& conn,
-                            const std::function<std::string()>& answer) {
-  Enqueued e;
-  {
-    base::MutexLock b(broadcastMu);
-    std::string line = answer();
-    if (!line.empty()) {
-      const Slice slice = SliceOfLine(std::move(line));
-      e = enqueue(conn, {&slice, 1});
-    }
-  }
   if (e.mustSend) (void)sendDirect(conn);
   if (e.droppedWith) logDropped(*e.droppedWith);
 }
@@ -398,10 +384,8 @@ void Outbox::writeLoop() {
     fds.push_back({writerWake.readFd(), POLLIN, 0});
     for (const auto& c : held) fds.push_back({c->fd.get(), POLLOUT, 0});
     // One entry per connection plus the wake pipe: the connection limit
-    // keeps that below the open-file limit, well inside nfds_t (an unsigned
-    // int on macOS, an unsigned long on Linux).
-    int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), more ? 0 : -1);
-    if (r < 0 && errno != EINTR) {
+    // keeps that below the open-file limit.
+    if (!platform::Poll(fds, more ? 0 : -1).ok()) {
       // Nothing sensible to do but not spin: poll only fails for lack of
       // memory or a bad argument.
       ::usleep(1000);

@@ -38,38 +38,32 @@
 // Threads:
 //   - Make, StartWriter, StopWriter: the thread that owns the server (its
 //     Start and Stop).
-//   - Add: the accept thread. Remove: a connection's reader. ShutdownAll:
-//     Stop.
-//   - Respond, RespondInOrder: a connection's reader, for its connection.
-//   - Broadcast and Settle: any thread (the log fan-out's, for whatever
-//     thread the Manager calls back from); several at once are fine (they
-//     queue one after another).
+//   - Add: the accept thread. Remove: a connection's reader.
+//   - Respond: a connection's reader, for its connection.
+//   - Broadcast, Queue and Settle: any thread (the log fan-out's, for
+//     whatever thread the Manager calls back from, and a reader answering
+//     "history" through the fan-out).
 //   - the writer thread: started by StartWriter, joined by StopWriter (or
 //     the destructor), body writeLoop.
 // Everything here is thread-safe unless marked otherwise.
 //
+// Order: lines queued for one connection go out whole and in the order
+// they were queued. The outbox orders nothing across calls: a caller that
+// needs its broadcasts to reach every member in one order, or an answer to
+// have an exact place among them, calls Broadcast and Queue under a lock of
+// its own (the log fan-out does, log_fanout.h) and Settle after letting it
+// go.
+//
 // Locks, in the order they are taken (a thread holding one may take only
 // those below it):
-//   0. (a caller's own lock: the log fan-out's encoding lock)
-//   1. broadcastMu  one broadcast (or RespondInOrder) at a time: the order
-//                   in which broadcasts are queued, and whatever state the
-//                   callers' in-step functions keep;
-//   2. clientsMu    the client set (read: a broadcast walks it; write: add,
+//   0. (a caller's own lock: the log fan-out's)
+//   1. clientsMu    the client set (read: a broadcast walks it; write: add,
 //                   remove);
-//   3. Connection::mu  one connection's queue and flags;
-//   4. writerMu     the connections handed to the writer.
-// None is held while a thread waits for the writer, logs, or sends: a
-// broadcast's own sends wait for Settle, a response's for the end of
+//   2. Connection::mu  one connection's queue and flags;
+//   3. writerMu     the connections handed to the writer.
+// None is held while a thread waits for the writer, logs, or sends: the
+// sends of Broadcast and Queue wait for Settle, a response's for the end of
 // Respond.
-//
-// Ordering promise (for a history of recent notifications): a broadcast
-// queues its lines on every member and then runs its in-step function, all
-// under broadcastMu. RespondInOrder runs its answer function and queues the
-// answer under that same lock. So on that connection every line broadcast
-// before the answer had its in-step function run before the answer was
-// made, and every line after it had not: an answer built from state those
-// functions keep (say, a ring of the latest notifications) is exactly in
-// step with the stream around it.
 #pragma once
 
 #include <sys/uio.h>
@@ -78,7 +72,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -162,28 +155,20 @@ void AppendSlice(Slices& slices, const Slice& s) {
   slices.push_back(s);
 }
 
-// One accepted client connection: its socket, who connected, and its
-// outgoing queue. Held by shared_ptr: by its reader, by the client set while
-// it is a member, and by the writer while it has output queued. The socket
+// One accepted client connection as transport: its socket and its outgoing
+// queue. Who connected, and what they may see, is the server's business.
+// Held by shared_ptr: by its reader, by the client set while it is a
+// member, and by the writer while it has output queued. The socket
 // closes when the last of them lets go, exactly once; everyone else ends the
 // connection with shutdown(), which wakes a reader blocked in read() and
 // fails later writes while the number stays ours.
 class Connection {
  public:
-  explicit Connection(platform::UniqueFd socket,
-                      platform::PeerCredentials who = {}, bool admit = true)
-      : fd(std::move(socket)), peer(std::move(who)), admitted(admit) {}
+  explicit Connection(platform::UniqueFd socket) : fd(std::move(socket)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const platform::UniqueFd fd;
-  // Who connected, as taken at the accept; every request on the connection
-  // is carried out for this client.
-  const platform::PeerCredentials peer;
-  // Whether broadcasts reach this connection: decided once, at the accept,
-  // by whoever makes it. A connection that is not admitted still gets its
-  // responses.
-  const bool admitted;
 
   // Whether the outbox has given up on this connection (bound hit, send
   // failed, or the writer stopped).
@@ -237,52 +222,51 @@ class Outbox {
   // connection holding some is dropped. Later calls do nothing.
   void StopWriter() EXCLUDES(writerMu);
 
-  // The client set: admitted members get every notification broadcast
-  // while they belong to it.
+  // The client set: its members get every line broadcast while they belong
+  // to it. Whom to add is the caller's choice (the server adds the
+  // connections admitted to the engine's output); any connection may get
+  // responses, member or not. Removing one that is no member does nothing.
   void Add(std::shared_ptr<Connection> conn) EXCLUDES(clientsMu);
   void Remove(const std::shared_ptr<Connection>& conn) EXCLUDES(clientsMu);
-  // Shuts every member's socket down; each reader then sees the end of its
-  // stream and removes its connection itself.
-  void ShutdownAll() EXCLUDES(clientsMu);
 
-  // What a broadcast leaves for its caller to do once it holds no lock:
-  // send to the members it found idle, log the members it dropped and pace
-  // (Settle).
+  // What Broadcast and Queue leave for their caller to do once it holds no
+  // lock: send to the connections whose sender it became, log the members
+  // it dropped and, for a broadcast, pace (Settle).
   struct Backlog {
     std::vector<size_t> dropped;  // the unsent bytes of each member dropped
-    // Members whose sender this broadcast became: until Settle has sent to
-    // them (or handed them to the writer), their lines wait.
-    std::vector<std::shared_ptr<Connection>> idle;
+    // Connections nobody was sending: this call's caller became their
+    // sender, and until Settle has sent to them (or handed them to the
+    // writer), their lines wait.
+    std::vector<std::shared_ptr<Connection>> mustSend;
     std::vector<std::shared_ptr<Connection>> behind;  // members to pace
+    // Whether Settle paces (a broadcast) or never waits (a response).
+    bool paced = false;
   };
 
-  // Queues slices (whole lines, in order) for every admitted member (the
-  // others are passed over), under one acquisition of the locks, and then,
-  // still under broadcastMu, calls inStep when set: see the ordering promise
-  // above. inStep must not call into the outbox. Drops members that would go
-  // over their bound. Never waits and never sends: what is left to do goes
-  // to Settle, which the caller must call.
-  [[nodiscard]] Backlog Broadcast(std::span<const Slice> slices,
-                                  const std::function<void()>& inStep = {})
-      EXCLUDES(broadcastMu, clientsMu);
+  // Queues slices (whole lines, in order) for every member, under one
+  // acquisition of the client set's lock. Drops members that would go over
+  // their bound. Never waits and never sends: what is left to do goes to
+  // Settle, which the caller must call.
+  [[nodiscard]] Backlog Broadcast(std::span<const Slice> slices)
+      EXCLUDES(clientsMu);
 
-  // Sends the broadcast's lines to the members it found idle (one
-  // non-blocking send each, the rest handed to the writer), logs its drops,
-  // then paces it (see above). Call with no lock held.
+  // Queues one encoded response line (its line feed included; empty for
+  // none) for conn, as Respond does, but sends nothing: for a caller that
+  // queues it under its own lock. The caller must call Settle, which then
+  // sends without waiting for the writer.
+  [[nodiscard]] Backlog Queue(const std::shared_ptr<Connection>& conn,
+                              std::string line);
+
+  // Sends to the connections whose sender Broadcast or Queue made the
+  // caller (one non-blocking send each, the rest handed to the writer),
+  // logs the drops, then paces a broadcast (see above). Call with no lock
+  // held.
   void Settle(Backlog backlog);
 
   // Queues one encoded response line (its line feed included) for conn,
   // and sends it at once when nothing was queued before it. Never waits;
   // drops conn (and logs that) if the line would take it over its bound.
-  void Respond(const std::shared_ptr<Connection>& conn, std::string line)
-      EXCLUDES(broadcastMu);
-
-  // Runs answer under broadcastMu and queues the line it returns (encoded,
-  // line feed included; empty for none) for conn before the lock is let go:
-  // see the ordering promise above. answer must not call into the outbox.
-  void RespondInOrder(const std::shared_ptr<Connection>& conn,
-                      const std::function<std::string()>& answer)
-      EXCLUDES(broadcastMu);
+  void Respond(const std::shared_ptr<Connection>& conn, std::string line);
 
   explicit Outbox(Limits limits, platform::WakePipe wake);  // use Make
 
@@ -346,10 +330,6 @@ class Outbox {
   void writerPassed();
 
   const Limits limits;
-
-  // Held by Broadcast and RespondInOrder; guards nothing of the outbox's own
-  // but the order of what they queue.
-  base::Mutex broadcastMu;
 
   base::RWLock clientsMu;
   std::unordered_set<std::shared_ptr<Connection>> clients GUARDED_BY(clientsMu);

@@ -284,50 +284,6 @@ TEST(OutboxTest, PacingNeverWaitsOnAFullSocket) {
   }
 }
 
-// An answer made and queued by RespondInOrder sits, on its connection,
-// exactly after the lines whose broadcasts had run their in-step function
-// when it was made: what a history of recent notifications relies on.
-TEST(OutboxTest, RespondInOrderIsInStepWithTheBroadcasts) {
-  auto box = startedOutbox();
-  Pair p = makePair();
-  box->Add(p.conn);
-  long seen = 0;  // under the broadcast lock
-  constexpr int kBatches = 2000;
-  std::thread producer([&] {
-    const Slice batch[] = {lineSlice("a"), lineSlice("b")};
-    for (int i = 0; i < kBatches; i++) {
-      box->Settle(box->Broadcast(batch, [&] { seen += 2; }));
-    }
-  });
-  constexpr int kAnswers = 200;
-  std::thread asker([&] {
-    for (int i = 0; i < kAnswers; i++) {
-      box->RespondInOrder(
-          p.conn, [&] { return "{\"seen\":" + std::to_string(seen) + "}\n"; });
-    }
-  });
-  long notifications = 0;
-  int answers = 0;
-  while (notifications < 2 * kBatches || answers < kAnswers) {
-    // A failure ends the loop, not the test: the threads are joined first.
-    auto line = p.client->readLine();
-    if (!line) {
-      ADD_FAILURE() << "the stream ended or stalled";
-      break;
-    }
-    if (testing::IsNotification(*line)) {
-      notifications++;
-      continue;
-    }
-    const std::string want = "{\"seen\":" + std::to_string(notifications) + "}";
-    EXPECT_EQ(*line, want);
-    if (*line != want) break;
-    answers++;
-  }
-  producer.join();
-  asker.join();
-}
-
 // Once the writer has stopped, a broadcast neither waits nor sends, and
 // what was still queued is given up: the member is dropped.
 TEST(OutboxTest, StoppedWriterHoldsUpNoBroadcast) {

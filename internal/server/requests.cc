@@ -12,11 +12,15 @@ namespace {
 // Keeps the one line it is given.
 class KeptReply final : public Reply {
  public:
-  void Send(std::string l) override { line = std::move(l); }
-  void SendInStep(const std::function<std::string()>& answer) override {
-    line = answer();
+  explicit KeptReply(const History* h) : history(h) {}
+
+  void Respond(std::string l) override { line = std::move(l); }
+  void RespondInOrder(
+      const std::function<std::string(const History*)>& answer) override {
+    line = answer(history);
   }
 
+  const History* const history;
   std::string line;
 };
 
@@ -26,20 +30,22 @@ void answerRequest(const HandlerContext& ctx, std::string_view line,
                    Reply& reply) {
   protocol::Request request;
   if (!json::Decode(line, request).ok()) {
-    reply.Send(encodeResponseLine(
+    reply.Respond(encodeResponseLine(
         errorResponse(0, protocol::kInvalidRequest, "Invalid JSON")));
     return;
   }
   if (request.Method == protocol::kMethodHistory) {
-    reply.SendInStep(
-        [&] { return encodeResponseLine(handleRequest(ctx, request)); });
+    reply.RespondInOrder([&](const History* history) {
+      return encodeResponseLine(handleRequest(ctx, request, history));
+    });
     return;
   }
-  reply.Send(encodeResponseLine(handleRequest(ctx, request)));
+  reply.Respond(encodeResponseLine(handleRequest(ctx, request, nullptr)));
 }
 
-std::string answerRequest(const HandlerContext& ctx, std::string_view line) {
-  KeptReply reply;
+std::string answerRequest(const HandlerContext& ctx, std::string_view line,
+                          const History* history) {
+  KeptReply reply(history);
   answerRequest(ctx, line, reply);
   return std::move(reply.line);
 }

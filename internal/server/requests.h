@@ -13,8 +13,8 @@
 //
 // "history" is the one answer that must have an exact place among the
 // notifications of its connection. It is made and queued in one step,
-// through Reply::SendInStep, and only inside that step does the request path
-// read HandlerContext::history.
+// through Reply::RespondInOrder, and only inside that step does the request
+// path see the history.
 //
 // Runs on the caller's thread; answers to different connections may be
 // made at the same time.
@@ -25,21 +25,23 @@
 #include <string_view>
 
 #include "internal/server/handlers.h"
+#include "internal/server/history.h"
 
 namespace quorvel::server {
 
 // Where the answer to a request line goes. Each line gets exactly one call
-// of Send or SendInStep.
+// of Respond or RespondInOrder.
 class Reply {
  public:
   // Takes one encoded answer line (its line feed included). Empty: the
   // answer could not be encoded (that has been logged), nothing is sent.
-  virtual void Send(std::string line) = 0;
-  // Calls answer once and takes what it returns as Send does, in one step
-  // with the notification stream: every notification sent before the line
-  // was taken into the history before answer ran, and none after it was.
-  // answer reads HandlerContext::history.
-  virtual void SendInStep(const std::function<std::string()>& answer) = 0;
+  virtual void Respond(std::string line) = 0;
+  // Calls answer once with the history (null: none is kept) and takes what
+  // it returns as Respond does, in one step with the notification stream:
+  // every notification sent before the line was taken into the history
+  // before answer ran, and none after it was (LogFanout::RespondInOrder).
+  virtual void RespondInOrder(
+      const std::function<std::string(const History*)>& answer) = 0;
 
  protected:
   ~Reply() = default;
@@ -50,7 +52,8 @@ void answerRequest(const HandlerContext& ctx, std::string_view line,
 
 // The answer's bytes, for callers with no notification stream around them
 // (tests, the fuzzer, the benchmarks): answerRequest with a Reply that
-// keeps the line.
-std::string answerRequest(const HandlerContext& ctx, std::string_view line);
+// keeps the line and answers "history" from `history` (null holds none).
+std::string answerRequest(const HandlerContext& ctx, std::string_view line,
+                          const History* history = nullptr);
 
 }  // namespace quorvel::server

@@ -22,24 +22,35 @@
 
 namespace quorvel::server {
 
-namespace {
-
-// A connection with its place under the limits. Whoever holds the
-// connection (its reader, the client set, the writer) holds both, so the
-// place comes back when the last of them lets go, right after the socket
-// has closed (members go in reverse order).
-struct Admitted {
-  Admitted(std::shared_ptr<ConnectionLimits> from, ConnectionLimits::Slot place,
-           platform::UniqueFd fd, platform::PeerCredentials peer,
-           bool seesOutput)
+// The server's own record of one connection: who connected, whether the
+// engine's output reaches them, and the connection's place under the
+// limits, around the outbox's transport. Whoever holds the connection (its
+// reader, the client set, the writer) holds the whole record, so the place
+// comes back when the last of them lets go, right after the socket has
+// closed (members go in reverse order).
+struct Server::ClientRecord {
+  ClientRecord(std::shared_ptr<ConnectionLimits> from,
+               ConnectionLimits::Slot place, platform::UniqueFd fd,
+               platform::PeerCredentials who, bool seesOutput)
       : limits(std::move(from)),
         slot(std::move(place)),
-        conn(std::move(fd), std::move(peer), seesOutput) {}
+        peer(std::move(who)),
+        admitted(seesOutput),
+        conn(std::move(fd)) {}
 
   const std::shared_ptr<ConnectionLimits> limits;  // outlives the slot
   ConnectionLimits::Slot slot;
+  // Who connected, as taken at the accept; every request on the connection
+  // is carried out for this client.
+  const platform::PeerCredentials peer;
+  // Whether the engine's output reaches this client (handlers.h, Output):
+  // decided once, at the accept. Only such a connection joins the outbox's
+  // client set; every connection gets its responses.
+  const bool admitted;
   Connection conn;
 };
+
+namespace {
 
 // Tells a connection it is over a limit, without ever blocking the accept
 // thread: a fresh socket's buffer takes the one short line whole, and
@@ -53,29 +64,32 @@ void refuseConnection(int fd) {
   (void)platform::SendNonBlocking(fd, &iov, 1);
   char sink[4096];
   for (int i = 0; i < 16; i++) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);  // non-blocking socket
-    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    auto n = platform::ReadSome(fd, sink, sizeof sink);  // non-blocking
+    if (!n.ok() || *n == 0) break;
   }
 }
 
 // Answers go to the connection's queue in the outbox. A response never
 // waits for the writer: the reader only queues it. "history" is made and
-// queued under the broadcast lock, between two batches (outbox.h, the
-// ordering promise), which is also the lock that guards the history.
+// queued by the log fan-out, between two batches, under the lock that
+// guards the history (log_fanout.h, the ordering promise).
 class ConnectionReply final : public Reply {
  public:
-  ConnectionReply(Outbox& box, const std::shared_ptr<Connection>& c)
-      : outbox(box), conn(c) {}
+  ConnectionReply(Outbox& box, LogFanout& f,
+                  const std::shared_ptr<Connection>& c)
+      : outbox(box), fanout(f), conn(c) {}
 
-  void Send(std::string line) override {
+  void Respond(std::string line) override {
     outbox.Respond(conn, std::move(line));
   }
-  void SendInStep(const std::function<std::string()>& answer) override {
-    outbox.RespondInOrder(conn, answer);
+  void RespondInOrder(
+      const std::function<std::string(const History*)>& answer) override {
+    fanout.RespondInOrder(conn, answer);
   }
 
  private:
   Outbox& outbox;
+  LogFanout& fanout;
   const std::shared_ptr<Connection>& conn;
 };
 
@@ -106,7 +120,7 @@ base::Error Server::Start() {
     closeListener();
     return base::Error::Wrap("failed to start server threads", err);
   }
-  relayEngineOutput();
+  registerLogCallback();
 
   QLOG("Server listening on %s", path.c_str());
   QLOG("Accepting at most %zu connections, %zu per user other than root",
@@ -152,6 +166,7 @@ base::Error Server::openListener() {
   }
   acceptWake = std::move(acceptPipe.value());
   outbox = std::move(box.value());
+  fanout = std::make_shared<LogFanout>(outbox);
   listener = std::move(sock.value());
   return {};
 }
@@ -162,15 +177,14 @@ void Server::closeListener() {
   listener.Reset();
 }
 
-void Server::relayEngineOutput() {
+void Server::registerLogCallback() {
   // Every engine line and notice becomes a notification from now on. The
   // callback holds the fan-out (and through it the outbox and the history),
   // not the Server, so a call already under way when the Server goes away
   // still finds them alive.
-  auto fanout = std::make_shared<LogFanout>(outbox, history);
   processManager.SetLogBatchCallback(
-      [fanout](std::span<const process::LogLine> batch) {
-        fanout->Broadcast(batch);
+      [f = fanout](std::span<const process::LogLine> batch) {
+        f->Broadcast(batch);
       });
 }
 
@@ -188,9 +202,10 @@ void Server::acceptConnections() {
                             {listener.get(), POLLIN, 0}};
     // While backing off, the listener is left alone: a connection that
     // cannot be accepted for want of descriptors would wake us at once.
-    int r = ::poll(fds, delay.count() > 0 ? 1 : 2,
-                   delay.count() > 0 ? static_cast<int>(delay.count()) : -1);
-    if (r < 0 && errno != EINTR) ::usleep(1000);
+    auto r = platform::Poll(
+        {fds, delay.count() > 0 ? 1u : 2u},
+        delay.count() > 0 ? static_cast<int>(delay.count()) : -1);
+    if (!r.ok()) ::usleep(1000);
     if (fds[0].revents != 0) {
       acceptWake.Drain();
       reapReaders(false);
@@ -256,37 +271,36 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
   // Whether the engine's output goes to this client: decided now, for the
   // connection's life (handlers.h, Output).
   const bool seesOutput = admittedToEngine(peer, options.clientGroup);
-  auto admitted = std::make_shared<Admitted>(
+  auto record = std::make_shared<ClientRecord>(
       limits, std::move(*slot), std::move(fd), std::move(peer), seesOutput);
-  std::shared_ptr<Connection> conn(admitted, &admitted->conn);
+  std::shared_ptr<Connection> conn(record, &record->conn);
   // A member before its first line is read: when admitted, it gets every
   // notification.
-  outbox->Add(conn);
+  if (record->admitted) outbox->Add(conn);
   connected.fetch_add(1);
-  uint64_t id = nextReader++;
   base::MutexLock l(readersMu);
-  auto reader = platform::Thread::Start(kReaderStackBytes, [this, conn, id] {
-    handleConnection(conn);
-    finishReader(id);
-  });
+  // An ended reader wakes the accept thread, which joins it.
+  auto reader = platform::Thread::Start(
+      kReaderStackBytes, [this, record] { handleConnection(record); },
+      [this] { acceptWake.Wake(); });
   if (!reader.ok()) {
     outbox->Remove(conn);
     connected.fetch_sub(1);
     return base::Error::Wrap("failed to start connection reader",
                              reader.error());
   }
-  readers.emplace(id, std::move(reader.value()));
+  readers.push_back({std::move(reader.value()), conn});
   return {};
 }
 
-void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
+void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
+  const std::shared_ptr<Connection> conn(record, &record->conn);
   const int fd = conn->fd.get();
   HandlerContext ctx = handlerContext;
-  ctx.peer = conn->peer;
-  ctx.admitted = conn->admitted;
+  ctx.peer = record->peer;
+  ctx.admitted = record->admitted;
   ctx.clientCount = [this] { return connected.load(); };
-  ctx.history = history.get();
-  ConnectionReply reply(*outbox, conn);
+  ConnectionReply reply(*outbox, *fanout, conn);
   std::string pending;  // bytes received and not yet handled
   size_t scanned = 0;   // bytes of pending known to hold no line feed
   for (;;) {
@@ -296,17 +310,15 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
     // then wakes this thread no more (WaitReadable). A failed poll leaves
     // it to the read.
     (void)platform::WaitReadable(fd);
-    ssize_t n;
-    do {
-      n = ::read(fd, pending.data() + have, kReadBufferBytes);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto n = platform::ReadSome(fd, pending.data() + have, kReadBufferBytes);
+    if (!n.ok() &&
+        (n.error().code() == EAGAIN || n.error().code() == EWOULDBLOCK)) {
       // The socket is non-blocking: woken with nothing to read after all.
       pending.resize(have);
       continue;
     }
-    if (n <= 0) break;  // end of stream, reset, or shut down by us
-    pending.resize(have + static_cast<size_t>(n));
+    if (!n.ok() || *n == 0) break;  // end of stream, reset, or shut down by us
+    pending.resize(have + *n);
 
     // Handle every complete line, in order.
     size_t start = 0;
@@ -346,32 +358,25 @@ void Server::handleConnection(const std::shared_ptr<Connection>& conn) {
   connected.fetch_sub(1);
 }
 
-void Server::finishReader(uint64_t id) {
-  {
-    base::MutexLock l(readersMu);
-    finished.push_back(id);
-  }
-  acceptWake.Wake();
-}
-
 void Server::reapReaders(bool all) {
   std::vector<platform::Thread> done;
   {
     base::MutexLock l(readersMu);
-    if (all) {
-      for (auto& [id, t] : readers) done.push_back(std::move(t));
-      readers.clear();
-    } else {
-      for (uint64_t id : finished) {
-        auto it = readers.find(id);
-        if (it == readers.end()) continue;
-        done.push_back(std::move(it->second));
-        readers.erase(it);
-      }
-    }
-    finished.clear();
+    std::erase_if(readers, [&](Reader& r) {
+      if (!all && !r.thread.Finished()) return false;
+      done.push_back(std::move(r.thread));
+      return true;
+    });
   }
   for (auto& t : done) t.Join();
+}
+
+void Server::shutdownConnections() {
+  base::MutexLock l(readersMu);
+  for (const Reader& r : readers) {
+    if (auto conn = r.conn.lock())
+      (void)platform::ShutdownSocket(conn->fd.get());
+  }
 }
 
 void Server::Stop() {
@@ -393,7 +398,7 @@ void Server::stopOnce() {
   closeListener();
 
   // Every reader's read ends; each removes its own connection.
-  outbox->ShutdownAll();
+  shutdownConnections();
   reapReaders(true);
 
   outbox->StopWriter();

@@ -7,8 +7,11 @@
 // client admitted to them (all of them unless a client group is set).
 //
 // Threads, all owned by the Server and joined by Stop (or the destructor):
-//   - the accept thread polls the listener and a wake pipe; it adds each new
-//     connection to the outbox's client set and starts its reader;
+//   - the accept thread polls the listener and a wake pipe; it makes the
+//     server's record of each new connection (ClientRecord: who connected,
+//     whether they see the engine's output, their place under the limits),
+//     adds the connection to the outbox's client set when it sees the
+//     output, and starts its reader;
 //   - one reader thread per connection, on a small stack, waits in poll for
 //     input (so the data its client takes in does not wake it), reads lines
 //     and runs their requests one after another, so a slow request holds up
@@ -44,14 +47,14 @@
 //
 // Notifications and history: the log fan-out (log_fanout.h) encodes every
 // batch the Manager reports, has the outbox queue it for every admitted
-// client, and
-// enters it into a ring of the latest lines (history.h) in the same step,
-// under the outbox's broadcast lock. "history" is answered from that ring
-// with Outbox::RespondInOrder, so on the connection that asked, every
+// client, and enters it into a ring of the latest lines (history.h) in the
+// same step, under its own lock. "history" is answered from that ring with
+// LogFanout::RespondInOrder, so on the connection that asked, every
 // notification before the answer is covered by it (or older) and every one
 // after it is newer.
 //
-// Locks: the outbox's own (outbox.h) guard the client set and the queues.
+// Locks: the fan-out's orders the broadcasts and guards the history; the
+// outbox's own (outbox.h) guard the client set and the queues.
 // None is held while the Manager is called back into, and the Manager never
 // holds its own lock while it calls the broadcast.
 //
@@ -63,7 +66,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,7 +83,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
-#include "internal/server/history.h"
+#include "internal/server/log_fanout.h"
 #include "internal/server/outbox.h"
 
 namespace quorvel::server {
@@ -163,16 +165,22 @@ class Server {
  private:
   // Start's parts: the listener, its wake pipe and the outbox (the socket
   // file removed again on failure); the socket file removed and the
-  // listener closed; the Manager's output registered with the fan-out.
+  // listener closed; the fan-out registered as the Manager's log batch
+  // callback.
   base::Error openListener();
   void closeListener();
-  void relayEngineOutput();
+  void registerLogCallback();
   void logClientGroup();
   void acceptConnections();
+  struct ClientRecord;
   base::Error addConnection(platform::UniqueFd fd);
-  void handleConnection(const std::shared_ptr<Connection>& conn);
-  void finishReader(uint64_t id);
-  void reapReaders(bool all);
+  void handleConnection(const std::shared_ptr<ClientRecord>& record);
+  // Joins the readers that have ended (all: every reader, waiting for
+  // each).
+  void reapReaders(bool all) EXCLUDES(readersMu);
+  // Shuts every connection's socket down; each reader then sees the end of
+  // its stream and ends.
+  void shutdownConnections() EXCLUDES(readersMu);
   void stopOnce();
 
   process::Manager& processManager;
@@ -190,11 +198,10 @@ class Server {
   // with the Manager's callback, which may still be running when the Server
   // is destroyed.
   std::shared_ptr<Outbox> outbox;
-  // The latest notifications. Guarded by the outbox's broadcast lock: only
-  // the log fan-out's broadcasts and "history" answers, made inside
-  // RespondInOrder, touch it. Shared with the fan-out, which the Manager's
-  // callback holds.
-  const std::shared_ptr<History> history = std::make_shared<History>();
+  // Made with the outbox. Broadcasts the Manager's batches, keeps the
+  // history and answers "history" (log_fanout.h). Shared with the Manager's
+  // callback.
+  std::shared_ptr<LogFanout> fanout;
   // Connections from their accept until their reader ends ("details").
   std::atomic<int64_t> connected{0};
 
@@ -206,12 +213,15 @@ class Server {
   platform::WakePipe acceptWake;
   platform::Thread acceptThread;
 
-  // Reader threads by connection number. A reader that ends files its number
-  // under `finished` and wakes the accept thread, which joins it.
+  // Reader threads, each with its connection (not kept alive by this: Stop
+  // shuts down those still open). A reader that ends wakes the accept
+  // thread, which joins those finished (platform::Thread::Finished).
+  struct Reader {
+    platform::Thread thread;
+    std::weak_ptr<Connection> conn;
+  };
   base::Mutex readersMu;
-  std::map<uint64_t, platform::Thread> readers GUARDED_BY(readersMu);
-  std::vector<uint64_t> finished GUARDED_BY(readersMu);
-  uint64_t nextReader = 0;  // accept thread only
+  std::vector<Reader> readers GUARDED_BY(readersMu);
 
   std::once_flag stopped;
 };

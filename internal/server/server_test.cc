@@ -827,7 +827,7 @@ TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
     }
     EXPECT_THAT(root.logs, UnorderedElementsAreArray(engineLines));
 
-    // "history" is answered in step with the notifications, error or not:
+    // "history" is answered in order with the notifications, error or not:
     // every line broadcast so far (if any reaches this client) comes before
     // its answer.
     other.send(R"({"id":2,"method":"details"})"
