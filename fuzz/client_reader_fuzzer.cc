@@ -1,36 +1,39 @@
-// Fuzzes what a client of the helper makes of the bytes it reads: the line
-// framer with its bound, the reading of each line (Classify), and the
-// follower that numbers the engine's lines, driven the way the client's
-// reader thread drives them (Client::takeLines and Client::applyLine: every
-// complete line of one read classified, then applied in order; a "history"
-// answer to the follow's request decides; an answer to an id nobody waits
-// for is dropped; an unreadable line answers the oldest request), over one
-// or more connections with a reconnect between them.
+// Fuzzes what a client of the helper makes of the bytes it reads, through
+// the client itself (internal/client's Client, as libquorvel and quorvelctl
+// use it): a listener of the fuzzer's own stands in for the helper, and the
+// client connects, follows, reads and reconnects as an application's would,
+// on real sockets.
 //
 // The input is a small program:
-//   byte 0            the line bound: 16 + 8 * byte (16..2056 bytes)
-//   byte 1            the seq the first follow resumes after (0: fresh)
-//   byte 2            bit 0: follow at all; bits 1-3: the helper answering
-//                     connection 2, 3, 4 is another process
-//   bytes 3-6         four read sizes, 1 + byte each, used in turn
+//   byte 0            the client's line bound: 16 + 8 * byte (16..2056)
+//   byte 1            the seq the follow resumes after (0: fresh)
+//   byte 2            bit 0: follow at all
+//   bytes 3-6         four write sizes, 1 + byte each, used in turn: the
+//                     client takes what has come between two writes
 //   then              what the helper sends; "\xfe\xfe" ends a connection
 //                     (the stream breaks there, mid-line or not) and the
 //                     client reconnects
-// On each connection the client has sent, in this order, the follow's
-// "history" request when following (ids count from 1 across connections,
-// as the client's do) and one "status" request.
+// On each connection the client sends, when following, its "history"
+// request (ids count from 1 across connections) and gives up waiting at
+// once: its answer is taken when it comes.
 //
-// Checked: no line longer than the bound is read and no more than the
-// bound is held back; the events handed out are the same whatever the read
-// sizes; while numbered, every line's seq is above the last one's (so none
-// is shown twice); a gap says the last seq the caller saw, and, unless the
-// helper restarted, a first seq after it, with lines missing between; the
-// first line after a gap is the seq the gap named; nothing comes out while
-// not following. If it failed, a client would show a line twice, hide a
-// loss, or depend on how the kernel cut the stream.
+// Checked: the calls return (every wait is bounded); while numbered,
+// every line's seq is above the last one's (so none is shown twice); a gap
+// says the last seq the caller saw, and, unless the helper restarted, a
+// first seq after it, with lines missing between; the first line after a
+// gap is the seq the gap named; nothing comes out while not following; and
+// the events handed out are the same however the stream was cut. If it
+// failed, a client would show a line twice, hide a loss, or depend on how
+// the kernel cut the stream.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,171 +41,105 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/client/follower.h"
-#include "internal/client/incoming.h"
-#include "internal/json/json.h"
-#include "internal/protocol/protocol.h"
+#include "internal/client/client.h"
+#include "internal/platform/fd.h"
+#include "internal/platform/socket.h"
 
 namespace quorvel::fuzz {
 namespace {
 
+using client::Client;
+using client::Code;
 using client::Event;
-using client::Follower;
-using client::Incoming;
-using client::LineKind;
+using std::chrono::milliseconds;
 
 constexpr std::string_view kBreak = "\xfe\xfe";
-constexpr int64_t kNow = 1765912345123;
-
-// The reader's state across connections, as the client keeps it; a request
-// is only whether it is the follow's.
-struct Reader {
-  explicit Reader(size_t bound) : bound(bound), framer(bound) {}
-
-  const size_t bound;
-  client::LineFramer framer;
-  Follower follower;
-  bool following = false;
-  int64_t nextId = 1;
-  std::map<int64_t, bool> pending;  // id -> the follow's "history" request
-  client::EventQueue scratch;
-  std::vector<Event> handedOut;
-  bool lost = true;
-  std::string trouble;  // a broken promise, for the caller to report
-
-  // Client::connect, then Follow (firstAfter) or Reconnect (firstAfter -1),
-  // then a "status" call.
-  void connect(int64_t firstAfter, bool helperChanged) {
-    framer = client::LineFramer(bound);
-    lost = false;
-    if (following) {
-      const int64_t after = firstAfter >= 0 ? firstAfter : follower.LastSeq();
-      follower.Begin(after, helperChanged);
-      pending[nextId++] = true;
-    }
-    pending[nextId++] = false;
-  }
-
-  // Client::lose: the connection ended.
-  void lose() {
-    if (lost) return;
-    lost = true;
-    follower.Pause();
-    pending.clear();
-  }
-
-  // Client::readLoop after a read of bytes, then Client::takeLines.
-  void read(std::string_view bytes) {
-    if (lost) return;
-    framer.Feed(bytes);
-    bool overlong = false;
-    std::vector<Incoming> decoded;
-    std::vector<LineKind> kinds;
-    std::vector<std::string_view> lines;
-    while (auto line = framer.NextLine(&overlong)) {
-      if (line->size() > bound) trouble = "a line longer than the bound";
-      decoded.emplace_back();
-      kinds.push_back(client::Classify(*line, &decoded.back()));
-      lines.push_back(*line);
-    }
-    for (size_t i = 0; i < lines.size(); i++) {
-      apply(kinds[i], decoded[i], lines[i]);
-    }
-    for (Event& e : scratch) handedOut.push_back(std::move(e));
-    scratch.clear();
-    framer.Compact();
-    if (overlong) {
-      lose();
-      return;
-    }
-    if (framer.pending() > bound) trouble = "more than the bound held back";
-  }
-
-  // Client::applyLine.
-  void apply(LineKind kind, Incoming& in, std::string_view line) {
-    switch (kind) {
-      case LineKind::kLog: {
-        Event e;
-        if (follower.OnNotification(in.Log.Params.Level, in.Log.Params.Message,
-                                    kNow, line, true, &e)) {
-          scratch.push_back(std::move(e));
-        }
-        return;
-      }
-      case LineKind::kResponse: {
-        auto it = pending.find(*in.ID);
-        if (it == pending.end()) return;
-        const bool history = it->second;
-        pending.erase(it);
-        if (history) applyHistory(in);
-        return;
-      }
-      case LineKind::kRefusal:
-        pending.clear();
-        return;
-      case LineKind::kNotification:
-        return;
-      case LineKind::kUnreadable:
-        if (pending.empty()) return;
-        if (pending.begin()->second) follower.Pause();
-        pending.erase(pending.begin());
-        return;
-    }
-  }
-
-  // Client::applyHistory.
-  void applyHistory(const Incoming& in) {
-    protocol::HistoryResult result;
-    const std::vector<protocol::HistoryLine>* retained = nullptr;
-    if (in.Result.has_value()) {
-      if (!json::Decode(in.Result->text, result).ok()) {
-        follower.Pause();
-        following = false;
-        return;
-      }
-      retained = &result.Lines;
-    }
-    const protocol::Error* error = in.Error ? &*in.Error : nullptr;
-    Follower::Decision d = follower.OnHistory(retained, error, scratch);
-    switch (d.kind) {
-      case Follower::Decision::Kind::kAskAgain:
-        pending[nextId++] = true;
-        return;
-      case Follower::Decision::Kind::kFollowing:
-      case Follower::Decision::Kind::kPlain:
-        return;
-      case Follower::Decision::Kind::kRefused:
-        following = false;
-        return;
-    }
-  }
-};
 
 struct Program {
   size_t bound = 0;
   int64_t after = 0;
   bool follow = false;
-  unsigned changed = 0;
   size_t sizes[4] = {};
   std::vector<std::string_view> connections;
 };
 
-// Runs the program; with whole, each connection's bytes come in one read.
-std::unique_ptr<Reader> run(const Program& p, bool whole) {
-  auto r = std::make_unique<Reader>(p.bound);
-  r->following = p.follow;
-  for (size_t c = 0; c < p.connections.size(); c++) {
-    r->connect(c == 0 ? p.after : -1, c > 0 && (p.changed >> (c - 1) & 1));
-    std::string_view rest = p.connections[c];
-    for (size_t i = 0; !rest.empty() && !r->lost; i++) {
-      const size_t n =
-          whole ? rest.size() : std::min(rest.size(), p.sizes[i % 4]);
-      r->read(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-    r->lose();  // the stream ends, perhaps mid-line
+// The stand-in helper's socket, made once per process in a folder of its
+// own, both removed when the process exits.
+std::string folder;
+std::string path;
+
+const std::string& socketPath() {
+  if (path.empty()) {
+    char dir[] = "/tmp/quorvel-fuzz-client-XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    folder = dir;
+    path = folder + "/s";
+    std::atexit([] {
+      ::unlink(path.c_str());
+      ::rmdir(folder.c_str());
+    });
   }
-  return r;
+  return path;
+}
+
+platform::UniqueFd& listener() {
+  static platform::UniqueFd fd = [] {
+    auto l = platform::ListenUnix(socketPath(), 16);
+    if (!l.ok()) abort();
+    return std::move(*l);
+  }();
+  return fd;
+}
+
+// Takes every event the client has now, without waiting; stops at the end
+// of the stream. Returns whether the stream ended.
+bool takeAll(Client& c, std::vector<Event>& out) {
+  // Each call either hands something out or reads more: a stream of a
+  // fuzz input's length ends long before this many.
+  for (int i = 0; i < 1000000; i++) {
+    Event e;
+    const Code code = c.Next(milliseconds(0), &e);
+    if (code == Code::kOk || code == Code::kGap) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    return code != Code::kTimeout;
+  }
+  Fail("the client never stops handing out", "", "");
+}
+
+// Sends bytes to the client in pieces of the given sizes (all at once when
+// whole), letting it take what has come after each.
+void feed(platform::UniqueFd& conn, Client& c, std::string_view bytes,
+          const size_t sizes[4], bool whole, std::vector<Event>& out) {
+  for (size_t i = 0; !bytes.empty(); i++) {
+    const size_t n =
+        whole ? bytes.size() : std::min(bytes.size(), sizes[i % 4]);
+    const ssize_t sent = ::send(conn.get(), bytes.data(), n, MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (sent > 0) bytes.remove_prefix(static_cast<size_t>(sent));
+    if (takeAll(c, out)) return;  // the client broke the stream off
+  }
+}
+
+// Runs the program against a fresh client.
+std::vector<Event> run(const Program& p, bool whole) {
+  const int listening = listener().get();
+  client::Options options;
+  options.maxLine = p.bound;
+  client::Outcome opened;
+  auto c = Client::Open(socketPath(), options, &opened);
+  std::vector<Event> events;
+  for (size_t n = 0; n < p.connections.size(); n++) {
+    if (n > 0) (void)c->Reconnect(milliseconds(0));
+    auto conn = platform::AcceptUnix(listening);
+    if (!conn.ok()) Fail("the client did not connect", "", "");
+    if (n == 0 && p.follow) (void)c->Follow(p.after, milliseconds(0));
+    feed(*conn, *c, p.connections[n], p.sizes, whole, events);
+    conn->Reset();  // the stream ends, perhaps mid-line
+    if (!takeAll(*c, events)) Fail("the end of the stream never came", "", "");
+  }
+  return events;
 }
 
 std::string describe(const Event& e) {
@@ -268,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.bound = 16 + 8 * size_t{data[0]};
   p.after = data[1];
   p.follow = (data[2] & 1) != 0;
-  p.changed = data[2] >> 1;
   for (size_t i = 0; i < 4; i++) p.sizes[i] = 1 + size_t{data[3 + i]};
   std::string_view stream = in.substr(7);
   for (int c = 0; c < 4; c++) {
@@ -278,12 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.remove_prefix(cut + kBreak.size());
   }
 
-  auto split = run(p, /*whole=*/false);
-  if (!split->trouble.empty()) Fail(split->trouble, in, "");
-  checkEvents(p, split->handedOut, in);
-  auto whole = run(p, /*whole=*/true);
-  const std::string a = describe(split->handedOut);
-  const std::string b = describe(whole->handedOut);
-  if (a != b) Fail("events depend on the read sizes", in, a + "\nvs " + b);
+  const std::vector<Event> split = run(p, /*whole=*/false);
+  checkEvents(p, split, in);
+  const std::vector<Event> whole = run(p, /*whole=*/true);
+  const std::string a = describe(split);
+  const std::string b = describe(whole);
+  if (a != b)
+    Fail("events depend on how the stream was cut", in, a + "\nvs " + b);
   return 0;
 }
