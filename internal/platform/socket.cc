@@ -203,35 +203,37 @@ base::Result<SocketPair> MakeSocketPair() {
   return pair;
 }
 
-base::Result<UniqueFd> ConnectUnix(const std::string& path) {
+// Connects a new socket to path. nonBlocking: the flag is set before the
+// connect, which then never waits (and is not retried: a Unix socket
+// connects in the call or fails).
+static base::Result<UniqueFd> connectUnix(const std::string& path,
+                                          bool nonBlocking) {
   sockaddr_un addr;
   if (!makeAddress(path, addr)) {
     return base::Error::FromErrno("connect", ENAMETOOLONG);
   }
   auto fd = newStreamSocket();
   if (!fd.ok()) return fd.error();
+  if (nonBlocking) {
+    if (base::Error err = SetNonBlocking(fd->get(), true); !err.ok()) {
+      return err;
+    }
+  }
   int r;
   do {
     r = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr),
                   sizeof addr);
-  } while (r != 0 && errno == EINTR);
+  } while (r != 0 && errno == EINTR && !nonBlocking);
   if (r != 0) return errnoError("connect");
   return std::move(fd.value());
 }
 
+base::Result<UniqueFd> ConnectUnix(const std::string& path) {
+  return connectUnix(path, /*nonBlocking=*/false);
+}
+
 base::Result<UniqueFd> ConnectUnixNonBlocking(const std::string& path) {
-  sockaddr_un addr;
-  if (!makeAddress(path, addr)) {
-    return base::Error::FromErrno("connect", ENAMETOOLONG);
-  }
-  auto fd = newStreamSocket();
-  if (!fd.ok()) return fd.error();
-  if (base::Error err = SetNonBlocking(fd->get(), true); !err.ok()) return err;
-  if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr),
-                sizeof addr) != 0) {
-    return errnoError("connect");
-  }
-  return std::move(fd.value());
+  return connectUnix(path, /*nonBlocking=*/true);
 }
 
 base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
