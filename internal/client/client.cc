@@ -173,7 +173,7 @@ Client::Fill Client::fill(Clock::time_point deadline) {
     auto n = platform::ReadSome(sock, chunk.get(), kReadChunk);
     if (n.ok()) {
       if (*n > 0) {
-        framer.Compact();
+        // readLine has let go of the lines handed out before asking.
         framer.Feed(std::string_view(chunk.get(), *n));
         // One clock reading per read: its lines came in together.
         readAtMs = nowMillis();

@@ -203,7 +203,7 @@ class Client {
   const platform::WakePipe ready;
 
   // The caller's thread only. The connection (replaced only while no
-  // reader runs) and who answered on the last one (-1: unknown).
+  // watcher runs) and who answered on the last one (-1: unknown).
   std::unique_ptr<Link> link;
   int64_t lastPeerPid = -1;
   LineFramer framer;

@@ -8,7 +8,7 @@
 // each, in order. So after the answer, the n-th notification is the answer's
 // last number plus n. The follower holds that number and nothing else of
 // the stream; it does no I/O (the client feeds it what its connection reads)
-// and takes no lock (the client's reader thread owns it).
+// and takes no lock (the client's caller's thread owns it).
 //
 // Resuming after N (the last number a caller has seen): it asks for the
 // lines after N - 1, so that the answer starts with line N itself while the
