@@ -67,7 +67,7 @@ class FileActions {
 // Fills attr: process group, signal mask and dispositions, and on macOS
 // close-on-exec for every descriptor not named by a file action. Returns an
 // error number (posix_spawn* report errors by return value, not errno).
-int setAttributes(SpawnAttr& attr, bool newProcessGroup) {
+int setAttributes(SpawnAttr& attr, bool newProcessGroup, bool suspended) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -79,6 +79,11 @@ int setAttributes(SpawnAttr& attr, bool newProcessGroup) {
   // posix_spawnattr_setflags(3): every descriptor that no file action names
   // is closed in the child, as if it were close-on-exec.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  // The child's program is loaded and stopped before its first instruction
+  // (see ResumeChild).
+  if (suspended) flags |= POSIX_SPAWN_START_SUSPENDED;
+#else
+  (void)suspended;
 #endif
   // Our threads block SIGINT and SIGTERM; the child blocks nothing.
   sigset_t none;
@@ -118,6 +123,34 @@ int setFileActions(FileActions& fa, const SpawnRequest& r) {
   }
 #endif
   return 0;
+}
+
+// The environment for a child: ours, without the dynamic loader's
+// variables when asked.
+std::vector<char*> childEnvironment(bool withoutLoaderVariables) {
+  std::vector<char*> env;
+  for (char** e = QUORVEL_ENVIRON; e != nullptr && *e != nullptr; e++) {
+    if (withoutLoaderVariables && std::string_view(*e).starts_with("DYLD_")) {
+      continue;
+    }
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+// Stops a child that cannot be spawned stopped (see startSuspended), and
+// waits until it is: a stop report is taken here, so nobody else sees it.
+// A child that is gone by then is left for its reaper.
+void stopSpawnedChild(pid_t pid) {
+#if !defined(__APPLE__)
+  if (::kill(pid, SIGSTOP) != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+#else
+  (void)pid;
+#endif
 }
 
 base::Error spawnError(const std::string& program, int rc) {
@@ -202,7 +235,8 @@ base::Result<pid_t> Spawn(const SpawnRequest& request) {
 
   SpawnAttr attr;
   if (attr.initError() != 0) return spawnError(program, attr.initError());
-  if (int rc = setAttributes(attr, request.newProcessGroup)) {
+  if (int rc = setAttributes(attr, request.newProcessGroup,
+                             request.startSuspended)) {
     return spawnError(program, rc);
   }
   FileActions fa;
@@ -215,6 +249,7 @@ base::Result<pid_t> Spawn(const SpawnRequest& request) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
+  std::vector<char*> env = childEnvironment(request.withoutLoaderVariables);
 
   pid_t pid = -1;
   int rc;
@@ -223,10 +258,16 @@ base::Result<pid_t> Spawn(const SpawnRequest& request) {
     // glibc (>= 2.24, clone + exec in the child) and macOS both report a
     // failed exec through this return value.
     rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(),
-                     QUORVEL_ENVIRON);
+                     env.data());
   }
   if (rc != 0) return spawnError(program, rc);
+  if (request.startSuspended) stopSpawnedChild(pid);
   return pid;
+}
+
+base::Error ResumeChild(pid_t pid) {
+  if (::kill(pid, SIGCONT) != 0) return base::Error::FromErrno("resume", errno);
+  return base::Error();
 }
 
 base::Error WaitExited(pid_t pid) {

@@ -44,12 +44,24 @@ struct SpawnRequest {
   // Put the child in a new process group whose ID is its PID. The group is
   // in place before the child's program starts.
   bool newProcessGroup = false;
+  // Hand the child back stopped, its program loaded, for a check before it
+  // runs; ResumeChild lets it go, SIGKILL ends it. macOS stops it before its
+  // first instruction (POSIX_SPAWN_START_SUSPENDED). Elsewhere the child is
+  // stopped with SIGSTOP right after the spawn, so it may have run a little
+  // by then: the same steps for a caller, without the guarantee.
+  bool startSuspended = false;
+  // Leave out of the child's environment every variable whose name begins
+  // with "DYLD_" (the dynamic loader's, which could load code into it).
+  bool withoutLoaderVariables = false;
 };
 
 // Starts the child and returns its PID. A program that cannot be executed
 // (missing, a directory, no execute permission, a bare name not on PATH) is
 // an error here, never a child that dies at once.
 base::Result<pid_t> Spawn(const SpawnRequest& request);
+
+// Lets a child spawned with startSuspended run (SIGCONT).
+base::Error ResumeChild(pid_t pid);
 
 // Resolves a bare program name along PATH (unset PATH: "/usr/bin:/bin"; an
 // empty entry is the working directory) to the first regular file we may
