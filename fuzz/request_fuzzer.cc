@@ -29,7 +29,9 @@
 #include "internal/json/json.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/admission.h"
 #include "internal/server/requests.h"
+#include "internal/signing/policy.h"
 #include "internal/testing/protocol_text.h"
 
 namespace quorvel::fuzz {
@@ -54,12 +56,16 @@ struct Harness {
   // A client anyone may be, and one of unknown user on a server locked to
   // a group, which may not start or stop.
   server::HandlerContext open{*manager, shutdown};
+  std::unique_ptr<server::Admission> wheel =
+      server::MakeAdmission("wheel", signing::Policy{});
+  std::unique_ptr<server::ClientAdmission> unknown =
+      wheel->open(-1, platform::PeerCredentials{});
   server::HandlerContext locked = [this] {
-    server::HandlerContext c{*manager, shutdown, platform::PeerCredentials{},
-                             "wheel"};
+    server::HandlerContext c{*manager, shutdown};
+    c.admission = unknown.get();
     // As the server decides at the connect: not a member, so it is not
     // admitted to the engine's output either.
-    c.admitted = server::admittedToEngine(c.peer, c.clientGroup);
+    c.admitted = unknown->output();
     return c;
   }();
 };

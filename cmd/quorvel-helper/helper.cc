@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/platform/code_signing.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/files.h"
 #include "internal/platform/resources.h"
@@ -18,6 +20,8 @@
 #include "internal/process/statefile.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/server.h"
+#include "internal/signing/engine_check.h"
+#include "internal/signing/policy.h"
 
 namespace quorvel::helper {
 namespace {
@@ -64,6 +68,32 @@ void prepareSystem(const Settings& settings) {
   }
 }
 
+// What the build requires of code signatures, with the start-up's lines
+// logged; an error only for a requirement text that does not compile.
+base::Result<signing::Policy> resolveClientPolicy(const Settings& settings) {
+  base::Result<std::shared_ptr<platform::CodeSigning>> backend =
+      base::Error::Msg("not loaded");
+  if (settings.clientRequirement != signing::kSettingOff) {
+    auto loaded = platform::LoadSystemCodeSigning();
+    if (loaded.ok()) {
+      backend = std::shared_ptr<platform::CodeSigning>(std::move(*loaded));
+    } else {
+      backend = loaded.error();
+    }
+  }
+  std::vector<std::string> lines;
+  if (settings.clientRequirement == signing::kSettingOff &&
+      platform::kCodeSignaturesChecked) {
+    lines.push_back(
+        "Client check: off; any client may start the engine (for development "
+        "only)");
+  }
+  auto policy =
+      signing::ResolvePolicy(settings.clientRequirement, backend, &lines);
+  for (const std::string& line : lines) QLOG("%s", line.c_str());
+  return policy;
+}
+
 }  // namespace
 
 int Run(const Settings& settings) {
@@ -85,6 +115,15 @@ int Run(const Settings& settings) {
     return 1;
   }
 
+  // Before any thread or child exists: the code-signing frameworks load
+  // here, on the main thread, when a requirement is set.
+  base::Result<signing::Policy> policy = resolveClientPolicy(settings);
+  if (!policy.ok()) {
+    QLOG("Client check: %s", policy.error().message().c_str());
+    return 1;
+  }
+  auto engineCheck = std::make_shared<const signing::EngineCheck>(*policy);
+
   prepareSystem(settings);
   process::ReapOrphan(settings.statePath);
   // Config copies of engines an earlier run left behind: their engines are
@@ -96,8 +135,12 @@ int Run(const Settings& settings) {
   }
 
   // Owned here; the server holds a reference, so it goes first at the end.
+  // Every launch passes the engine check, restarts included.
   std::unique_ptr<process::Manager> manager =
-      process::NewManager(settings.statePath);
+      process::NewManager(settings.statePath, {}, nullptr,
+                          [engineCheck](const platform::SpawnRequest& request) {
+                            return engineCheck->Launch(request);
+                          });
   manager->SetExitObserver(logEngineEnd);
   manager->SetRestartObserver([](std::string_view line) {
     QLOG("%.*s", static_cast<int>(line.size()), line.data());
@@ -109,6 +152,8 @@ int Run(const Settings& settings) {
   if (!options.enginePaths.empty()) {
     QLOG("Engine start limited to %s", settings.enginePaths.c_str());
   }
+  options.clientPolicy = std::move(policy.value());
+  options.engineCheck = engineCheck;
   options.maxClients = settings.maxClients;
   options.maxClientsPerUser = settings.maxClientsPerUser;
   std::unique_ptr<server::Server> srv = server::New(*manager, options);

@@ -21,6 +21,9 @@ struct Settings {
   // Connections held at once, in all and per user other than root.
   size_t maxClients = 0;
   size_t maxClientsPerUser = 0;
+  // What clients' and engines' code signatures must satisfy: "team", "off"
+  // or a requirement's text (signing/policy.h).
+  std::string clientRequirement = "off";
 };
 
 // Runs the helper and returns its exit status: 0 after an orderly shutdown,

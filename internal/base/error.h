@@ -31,14 +31,23 @@ class [[nodiscard]] Error {
   // "context: strerror(code)", keeping code for IsNotFound() and friends.
   static Error FromErrno(std::string_view context, int code);
 
-  // "context: cause", keeping the cause's errno. Wrapping success yields
-  // success.
+  // A refusal by a check of ours (a signature, an allow-list), not a
+  // failure of the system: the message says what was refused.
+  static Error Denied(std::string message) {
+    Error e = Msg(std::move(message));
+    e.denied = true;
+    return e;
+  }
+  // "context: cause", keeping the cause's errno and kind. Wrapping success
+  // yields success.
   static Error Wrap(std::string_view context, const Error& cause) {
     if (cause.ok()) return Error();
     std::string t(context);
     t += ": ";
     t += cause.text;
-    return Msg(std::move(t), cause.errnum);
+    Error e = Msg(std::move(t), cause.errnum);
+    e.denied = cause.denied;
+    return e;
   }
 
   bool ok() const { return !failed; }
@@ -47,9 +56,11 @@ class [[nodiscard]] Error {
 
   bool IsNotFound() const { return failed && errnum == ENOENT; }
   bool IsNoSuchProcess() const { return failed && errnum == ESRCH; }
+  bool IsDenied() const { return failed && denied; }
 
  private:
   bool failed = false;
+  bool denied = false;
   int errnum = 0;
   std::string text;
 };

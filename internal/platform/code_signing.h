@@ -104,6 +104,9 @@ class CodeSigning {
                                             const CodeObject& requirement) = 0;
 };
 
+// Whether this system checks code signatures at all (macOS).
+extern const bool kCodeSignaturesChecked;
+
 // The system's backend. On macOS: Security and CoreFoundation loaded now.
 // Call it on the main thread before any other thread exists and before any
 // fork (CoreFoundation takes the thread that loads it for its main thread).

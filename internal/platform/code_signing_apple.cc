@@ -1,8 +1,8 @@
 // The macOS code-signing backend: Security and CoreFoundation, loaded at
 // run time.
-#include "internal/platform/code_signing.h"
-
 #include <cerrno>
+
+#include "internal/platform/code_signing.h"
 
 namespace quorvel::platform {
 

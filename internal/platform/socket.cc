@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -248,6 +249,14 @@ base::Result<size_t> SendNonBlocking(int fd, const struct iovec* iov,
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errnoError("write");
   return static_cast<size_t>(n);
+}
+
+base::Result<uint64_t> BytesWaiting(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) {
+    return base::Error::FromErrno("ioctl FIONREAD", errno);
+  }
+  return static_cast<uint64_t>(n < 0 ? 0 : n);
 }
 
 base::Error WaitReadable(int fd) {

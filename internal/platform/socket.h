@@ -112,6 +112,9 @@ extern const bool kSendsSuppressSigpipe;
 // wake it.
 base::Error WaitReadable(int fd);
 
+// The bytes received on fd and not yet read (FIONREAD).
+base::Result<uint64_t> BytesWaiting(int fd);
+
 // shutdown(SHUT_RDWR): a thread blocked reading fd returns 0 at once and
 // writes fail, while the descriptor stays open for its owner to close.
 // ENOTCONN (the peer already went) is not an error.

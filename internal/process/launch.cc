@@ -159,6 +159,8 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   // would never see the end.
   if (!spawned.ok()) {
     launch->abandon();
+    // A check's refusal (the engine check of a signature build) stays one.
+    if (spawned.error().IsDenied()) return spawned.error();
     return base::Error::Wrap("failed to start tarnix", spawned.error());
   }
   launch->childPid = *spawned;

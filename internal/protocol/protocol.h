@@ -55,6 +55,14 @@ inline constexpr char kMethodVersion[] = "version";
 inline constexpr char kMethodLog[] = "log";
 inline constexpr char kMethodHistory[] = "history";
 inline constexpr char kMethodDetails[] = "details";
+// The greeting: a notification without params, the first line of every
+// connection to a helper that checks its clients' code signatures. It tells
+// the client that the helper has taken note of who is at the other end;
+// "start" and "stop" sent before the client read it are refused. A helper
+// that checks nothing sends none, so a client waits for it or for the
+// answer to any earlier request, whichever comes first.
+inline constexpr char kMethodGreeting[] = "greeting";
+inline constexpr char kGreetingLine[] = "{\"method\":\"greeting\"}\n";
 
 // Client to helper. The helper reads a request as Request: Params keeps
 // whatever JSON value was sent, and JSON null and a missing member both read

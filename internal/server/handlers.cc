@@ -32,9 +32,18 @@ Response permissionDenied(const HandlerContext& ctx, int64_t id,
 }
 
 // Whether the client of ctx may "start" and "stop": see Access in the
-// header. Asked at each request, so a change of membership counts at once.
-bool mayControlEngine(const HandlerContext& ctx) {
-  return admittedToEngine(ctx.peer, ctx.clientGroup);
+// header. Asked at each request, so a change of membership, or of the
+// process at the other end, counts at once. A refusal with a reason is
+// logged.
+bool mayControlEngine(const HandlerContext& ctx, std::string_view method) {
+  if (ctx.admission == nullptr) return true;
+  Decision d = ctx.admission->control(ctx.lineOffset);
+  if (!d.admitted && !d.why.empty()) {
+    QLOG("Client check: %.*s refused for uid %" PRId64 " (pid %" PRId64 "): %s",
+         static_cast<int>(method.size()), method.data(), ctx.peer.uid,
+         ctx.peer.pid, base::EscapeForLog(d.why).c_str());
+  }
+  return d.admitted;
 }
 
 // The executable to launch for a "start" naming tarnixPath: tarnixPath
@@ -54,6 +63,19 @@ base::Result<std::string> allowedEngine(std::span<const std::string> list,
     }
   }
   return base::Error::Msg("engine not allowed: " + tarnixPath);
+}
+
+// allowedEngine's answer, whose file then passes the engine check, if there
+// is one.
+base::Result<std::string> checkedEngine(std::span<const std::string> list,
+                                        const signing::EngineCheck* check,
+                                        const std::string& tarnixPath) {
+  auto engine = allowedEngine(list, tarnixPath);
+  if (!engine.ok() || check == nullptr) return engine;
+  if (!check->CheckFile(*engine).ok()) {
+    return base::Error::Denied("engine not allowed: " + tarnixPath);
+  }
+  return engine;
 }
 
 // Refuses a "start" for reason, logged with the client's uid and pid.
@@ -107,7 +129,9 @@ base::Result<P> readParams(const Request& request) {
 Response handleStart(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
   if (ctx.shutdown.HasBeenNotified()) return shuttingDown(id);
-  if (!mayControlEngine(ctx)) return permissionDenied(ctx, id);
+  if (!mayControlEngine(ctx, protocol::kMethodStart)) {
+    return permissionDenied(ctx, id);
+  }
 
   auto read = readParams<protocol::StartParams>(request);
   if (!read.ok()) {
@@ -125,10 +149,11 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     return errorResponse(id, protocol::kInvalidParams,
                          "tarnixPath and configPath are required");
   }
-  auto engine = allowedEngine(ctx.enginePaths, params.TarnixPath);
+  auto engine =
+      checkedEngine(ctx.enginePaths, ctx.engineCheck.get(), params.TarnixPath);
   if (!engine.ok()) return refuseStart(ctx, id, engine.error().message());
   std::optional<std::string> privateConfig;
-  if (!ctx.clientGroup.empty() && ctx.peer.uid != 0) {
+  if (ctx.admission != nullptr && ctx.peer.uid != 0) {
     auto bytes = readConfigAsClient(ctx, params.ConfigPath);
     if (!bytes.ok()) return refuseStart(ctx, id, bytes.error().message());
     privateConfig = std::move(bytes.value());
@@ -140,25 +165,32 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
   QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
        ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
-  // Each restart passes the allow-list again, as this start did.
+  // Each restart passes the allow-list and the engine check again, as this
+  // start did.
   if (restart.policy == process::RestartPolicy::kOnFailure &&
-      !ctx.enginePaths.empty()) {
+      (!ctx.enginePaths.empty() || ctx.engineCheck)) {
     restart.checkEngine = [list = std::vector<std::string>(
                                ctx.enginePaths.begin(), ctx.enginePaths.end()),
-                           named = params.TarnixPath] {
-      return allowedEngine(list, named);
+                           check = ctx.engineCheck, named = params.TarnixPath] {
+      return checkedEngine(list, check.get(), named);
     };
   }
   auto pid = ctx.manager.Start(*engine, params.ConfigPath,
                                std::move(privateConfig), std::move(restart));
   if (!pid.ok()) {
+    // The engine check of the launch itself refused what would have run.
+    if (pid.error().IsDenied()) {
+      return refuseStart(ctx, id, pid.error().message());
+    }
     return errorResponse(id, protocol::kStartFailed, pid.error().message());
   }
   return resultResponse(id, protocol::StartResult{*pid, "running"});
 }
 
 Response handleStop(const HandlerContext& ctx, const Request& request) {
-  if (!mayControlEngine(ctx)) return permissionDenied(ctx, request.ID);
+  if (!mayControlEngine(ctx, protocol::kMethodStop)) {
+    return permissionDenied(ctx, request.ID);
+  }
   // A restart that waits is something to stop too.
   if (!ctx.manager.IsRunning() && !ctx.manager.RestartPending()) {
     return resultResponse(request.ID,
@@ -247,16 +279,6 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
 }
 
 }  // namespace
-
-bool admittedToEngine(const platform::PeerCredentials& peer,
-                      std::string_view clientGroup) {
-  if (clientGroup.empty()) return true;
-  if (peer.uid == 0) return true;
-  if (peer.uid < 0) return false;
-  // Any failure to tell (no such group, a lookup error) refuses.
-  auto member = platform::UserInGroup(peer.uid, std::string(clientGroup));
-  return member.ok() && *member;
-}
 
 Response handleRequest(const HandlerContext& ctx, const Request& request,
                        const History* history) {

@@ -90,6 +90,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,7 +101,9 @@
 #include "internal/platform/socket.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/admission.h"
 #include "internal/server/history.h"
+#include "internal/signing/engine_check.h"
 
 namespace quorvel::server {
 
@@ -121,24 +124,26 @@ struct HandlerContext {
   const base::Notification& shutdown;
   // The client at the other end of the connection, as taken at its accept.
   platform::PeerCredentials peer = {};
-  // When not empty, only root and members of this group may "start" and
-  // "stop" (see Access above). Refers to text that outlives the context.
-  std::string_view clientGroup = {};
+  // Who may "start" and "stop" on this connection, and whether anyone is
+  // restricted at all (see Access above); null admits everyone. Refers to
+  // the connection's admission, which outlives the context.
+  const ClientAdmission* admission = nullptr;
+  // Where the line being answered began, in bytes of what the client sent
+  // (the admission's greeting rule).
+  uint64_t lineOffset = 0;
   // When not empty, the only engines "start" may run (see Engines above).
   // Refers to a list that outlives the context.
   std::span<const std::string> enginePaths = {};
+  // With a signature requirement, the engine check (signing/engine_check.h)
+  // every "start" and restart passes: the resolved file first; the launch
+  // checks what runs. Null checks nothing.
+  std::shared_ptr<const signing::EngineCheck> engineCheck = {};
   // The number of connected clients, for "details"; unset counts none.
   std::function<int64_t()> clientCount = {};
   // Whether the client may see the engine's output and paths (see Output
   // above): decided at its accept, like the notifications it receives.
   bool admitted = true;
 };
-
-// Whether the client peer may control the engine and see its output under
-// clientGroup (see Access above): always with no group, always for root,
-// never for an unknown user, else when the databases list it as a member.
-bool admittedToEngine(const platform::PeerCredentials& peer,
-                      std::string_view clientGroup);
 
 // The answer to request: that of the handler of its method. history holds
 // the retained log lines "history" answers from (null holds none); the

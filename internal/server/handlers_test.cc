@@ -476,11 +476,19 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
       {"version stays open", missing, -1, R"({"id":7,"method":"version"})",
        R"({"id":7,"result":)" + testing::VersionResult() + "}"},
   };
+  // The connection's admission under group, as the server opens it.
+  std::unique_ptr<Admission> access;
+  std::unique_ptr<ClientAdmission> client;
+  auto restrictTo = [&](const std::string& group) {
+    access = MakeAdmission(group, signing::Policy{});
+    client = access ? access->open(-1, ctx.peer) : nullptr;
+    ctx.admission = client.get();
+  };
   for (const Row& r : rows) {
-    ctx.clientGroup = r.group;
     ctx.peer = peerOf(r.uid, 4242);
     ctx.peer.gid = r.uid == other ? user->gid : 0;
     ctx.peer.groupsFrom = platform::PeerCredentials::GroupsFrom::kKernel;
+    restrictTo(r.group);
     EXPECT_EQ(respond(r.line), r.want) << r.what;
   }
   EXPECT_TRUE(manager->IsRunning()) << "a refused stop stopped the engine";
@@ -488,8 +496,8 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
 
   // Shutting down is told first, whoever asks.
   shutdown.Notify();
-  ctx.clientGroup = roots;
   ctx.peer = peerOf(other, 4242);
+  restrictTo(roots);
   EXPECT_EQ(
       respond(start),
       R"({"id":7,"error":{"code":-32003,"message":"helper is shutting down"}})");
@@ -500,6 +508,7 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
             (std::vector<std::string>{"Start requested by uid 0 (pid 1): " +
                                       EnginePath() + " -c " + script}));
   ctx.peer = peerOf(0, 1);
+  restrictTo(roots);
   EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
 }
 

@@ -38,7 +38,7 @@
 // Threads:
 //   - Make, StartWriter, StopWriter: the thread that owns the server (its
 //     Start and Stop).
-//   - Add: the accept thread. Remove: a connection's reader.
+//   - Add and Remove: a connection's reader, for its connection.
 //   - Respond: a connection's reader, for its connection.
 //   - Broadcast, Queue and Settle: any thread (the log fan-out's, for
 //     whatever thread the Manager calls back from, and a reader answering

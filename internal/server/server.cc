@@ -31,11 +31,10 @@ namespace quorvel::server {
 struct Server::ClientRecord {
   ClientRecord(std::shared_ptr<ConnectionLimits> from,
                ConnectionLimits::Slot place, platform::UniqueFd fd,
-               platform::PeerCredentials who, bool seesOutput)
+               platform::PeerCredentials who)
       : limits(std::move(from)),
         slot(std::move(place)),
         peer(std::move(who)),
-        admitted(seesOutput),
         conn(std::move(fd)) {}
 
   const std::shared_ptr<ConnectionLimits> limits;  // outlives the slot
@@ -43,10 +42,6 @@ struct Server::ClientRecord {
   // Who connected, as taken at the accept; every request on the connection
   // is carried out for this client.
   const platform::PeerCredentials peer;
-  // Whether the engine's output reaches this client (handlers.h, Output):
-  // decided once, at the accept. Only such a connection joins the outbox's
-  // client set; every connection gets its responses.
-  const bool admitted;
   Connection conn;
 };
 
@@ -102,8 +97,11 @@ std::unique_ptr<Server> New(process::Manager& manager, Options options) {
 Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
-      handlerContext{
-          manager, shutdown, {}, options.clientGroup, options.enginePaths} {}
+      admission(MakeAdmission(options.clientGroup, options.clientPolicy)),
+      handlerContext{.manager = manager,
+                     .shutdown = shutdown,
+                     .enginePaths = options.enginePaths,
+                     .engineCheck = options.engineCheck} {}
 
 Server::~Server() { Stop(); }
 
@@ -268,15 +266,9 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
     refuseConnection(fd.get());
     return {};
   }
-  // Whether the engine's output goes to this client: decided now, for the
-  // connection's life (handlers.h, Output).
-  const bool seesOutput = admittedToEngine(peer, options.clientGroup);
-  auto record = std::make_shared<ClientRecord>(
-      limits, std::move(*slot), std::move(fd), std::move(peer), seesOutput);
+  auto record = std::make_shared<ClientRecord>(limits, std::move(*slot),
+                                               std::move(fd), std::move(peer));
   std::shared_ptr<Connection> conn(record, &record->conn);
-  // A member before its first line is read: when admitted, it gets every
-  // notification.
-  if (record->admitted) outbox->Add(conn);
   connected.fetch_add(1);
   base::MutexLock l(readersMu);
   // An ended reader wakes the accept thread, which joins it.
@@ -284,7 +276,6 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
       kReaderStackBytes, [this, record] { handleConnection(record); },
       [this] { acceptWake.Wake(); });
   if (!reader.ok()) {
-    outbox->Remove(conn);
     connected.fetch_sub(1);
     return base::Error::Wrap("failed to start connection reader",
                              reader.error());
@@ -296,13 +287,27 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
 void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
   const std::shared_ptr<Connection> conn(record, &record->conn);
   const int fd = conn->fd.get();
+  // Admission first, here rather than on the accept thread: a slow look-up
+  // holds up this connection alone. Whether the engine's output goes to
+  // this client is decided now, for the connection's life.
+  std::unique_ptr<ClientAdmission> access =
+      admission ? admission->open(fd, record->peer) : nullptr;
+  const bool seesOutput = access == nullptr || access->output();
   HandlerContext ctx = handlerContext;
   ctx.peer = record->peer;
-  ctx.admitted = record->admitted;
+  ctx.admission = access.get();
+  ctx.admitted = seesOutput;
   ctx.clientCount = [this] { return connected.load(); };
+  if (admission != nullptr && admission->greets()) {
+    outbox->Respond(conn, protocol::kGreetingLine);
+  }
+  // A member before its first line is handled: when admitted, it gets every
+  // notification from now on.
+  if (seesOutput) outbox->Add(conn);
   ConnectionReply reply(*outbox, *fanout, conn);
-  std::string pending;  // bytes received and not yet handled
-  size_t scanned = 0;   // bytes of pending known to hold no line feed
+  std::string pending;    // bytes received and not yet handled
+  size_t scanned = 0;     // bytes of pending known to hold no line feed
+  uint64_t consumed = 0;  // bytes handled and dropped from pending
   for (;;) {
     size_t have = pending.size();
     pending.resize(have + kReadBufferBytes);
@@ -331,11 +336,13 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
         break;
       }
       std::string_view line(pending.data() + start, lf + 1 - start);
+      ctx.lineOffset = consumed + start;
       answerRequest(ctx, line, reply);
       start = scanned = lf + 1;
     }
     if (!tooLong) {
       pending.erase(0, start);
+      consumed += start;
       scanned = pending.size();
       tooLong = pending.size() >= options.maxLineBytes;
       // Give back what one long line made the buffer grow to.

@@ -81,10 +81,13 @@
 #include "internal/platform/wake_pipe.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
+#include "internal/server/admission.h"
 #include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
 #include "internal/server/log_fanout.h"
 #include "internal/server/outbox.h"
+#include "internal/signing/engine_check.h"
+#include "internal/signing/policy.h"
 
 namespace quorvel::server {
 
@@ -113,6 +116,12 @@ struct Options {
   // When not empty, the only engines "start" may run (handlers.h, Engines);
   // empty lets it run any.
   std::vector<std::string> enginePaths;
+  // A code-signature requirement clients and engines must satisfy
+  // (admission.h, signing/policy.h); kOff checks nothing.
+  signing::Policy clientPolicy;
+  // The engine check of that requirement, which the Manager's launches
+  // pass too (the entry gives both the same one); null checks nothing.
+  std::shared_ptr<const signing::EngineCheck> engineCheck;
   size_t maxLineBytes = kMaxLineBytes;
   size_t maxQueuedBytes = kMaxQueuedBytes;
   std::chrono::milliseconds acceptBackoffMin = kAcceptBackoffMin;
@@ -189,6 +198,9 @@ class Server {
   // Fired once, by Stop. Tested (never waited on) by the accept thread and
   // by "start".
   base::Notification shutdown;
+  // Who may do what (admission.h); null admits everyone to everything.
+  // Made with the Server; each reader opens its connection's with it.
+  const std::unique_ptr<Admission> admission;
   const HandlerContext handlerContext;
 
   // Made by Start. Each connection keeps it alive while it holds a place.

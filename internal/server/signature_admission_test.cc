@@ -1,0 +1,376 @@
+// A build that checks code signatures, through the real server, handlers
+// and Manager, with a stand-in signing backend: which clients may start and
+// stop the engine and see its output, when the process at the other end
+// is asked again, and which engines may run. If these failed, a Mac build
+// would run anything as root for any local process again.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/server/server.h"
+#include "internal/signing/engine_check.h"
+#include "internal/signing/policy.h"
+#include "internal/testing/client.h"
+#include "internal/testing/engine.h"
+#include "internal/testing/fake_code_signing.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/protocol_text.h"
+#include "internal/testing/temp_dir.h"
+#include "internal/testing/users.h"
+
+namespace quorvel::server {
+namespace {
+
+using testing::Client;
+using testing::FakeCodeSigning;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::PassingCheck;
+using testing::StartLine;
+
+constexpr char kGreeting[] = R"({"method":"greeting"})";
+
+class SignatureAdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another";
+    user = testing::NonRootUser();
+    ASSERT_TRUE(user.has_value());
+    // The other user's client must reach the socket and read the configs.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    signing = std::make_shared<FakeCodeSigning>();
+  }
+
+  // A server whose clients and engines must satisfy a requirement of the
+  // stand-in backend (mode kRootOnly: one that could not be had), with
+  // clientGroup as well when given.
+  void startServer(
+      signing::Policy::Mode mode = signing::Policy::Mode::kRequirement,
+      std::string clientGroup = "") {
+    signing::Policy policy{.mode = mode};
+    if (mode == signing::Policy::Mode::kRequirement) {
+      policy.backend = signing;
+      auto req = signing->CompileRequirement("anchor apple generic");
+      ASSERT_TRUE(req.ok());
+      policy.requirement = *req;
+    }
+    auto check = std::make_shared<const signing::EngineCheck>(policy);
+    manager = process::NewManager(
+        dir.path() + "/state", {}, nullptr,
+        [check](const platform::SpawnRequest& r) { return check->Launch(r); },
+        process::RestartTimings{.firstDelay = std::chrono::milliseconds(10),
+                                .maxDelay = std::chrono::milliseconds(10),
+                                .maxAttempts = 2});
+    Options opts;
+    opts.socketPath = socketPath;
+    opts.clientGroup = std::move(clientGroup);
+    opts.clientPolicy = policy;
+    opts.engineCheck = check;
+    server = New(*manager, opts);
+    base::Error err = server->Start();
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  // A client of the other user that the backend knows as name, with check;
+  // its greeting read when the server sends one.
+  Client connect(const std::string& name,
+                 platform::CodeCheck check = PassingCheck(),
+                 bool greeted = true) {
+    FakeCodeSigning::Peer peer;
+    peer.token.val[5] = static_cast<uint32_t>(1000 + peers++);
+    peer.token.val[7] = 1;
+    peer.check = check;
+    signing->SetPeer(name, std::move(peer));
+    Client c(testing::ConnectNamed(socketPath, dir.path(), name, &*user));
+    EXPECT_TRUE(c.connected()) << name;
+    if (greeted) EXPECT_EQ(c.readLine(), kGreeting) << name;
+    return c;
+  }
+
+  std::string denied() const {
+    return R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
+           std::to_string(user->uid) +
+           R"( is not allowed to control the engine"}})";
+  }
+
+  testing::TempDir dir;
+  const std::string socketPath = dir.path() + "/s";
+  std::optional<testing::OtherUser> user;
+  std::shared_ptr<FakeCodeSigning> signing;
+  LogCapture log;
+  std::unique_ptr<process::Manager> manager;
+  std::unique_ptr<Server> server;  // destroyed before the Manager
+  int peers = 0;
+};
+
+platform::CodeCheck with(void (*change)(platform::CodeCheck&)) {
+  platform::CodeCheck c = PassingCheck();
+  change(c);
+  return c;
+}
+
+// Only a client whose code passes may start and stop the engine, read its
+// output (notifications, "history") and see its paths; "status", "version"
+// and "details" without paths stay open to all, and every refusal names
+// the peer and why in the daemon log.
+TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
+  startServer();
+  const std::string script = dir.Write("hello", "out hello\npause\n");
+  struct Row {
+    const char* name;
+    platform::CodeCheck check;
+    const char* why;  // empty: admitted
+  } rows[] = {
+      {"signed", PassingCheck(), ""},
+      {"unsigned", with([](auto& c) { c.signedCode = c.satisfies = false; }),
+       "not signed"},
+      {"foreign", with([](auto& c) { c.satisfies = false; }),
+       "does not satisfy the requirement"},
+      {"invalid", with([](auto& c) { c.valid = false; }),
+       "signature not valid"},
+      {"debugged", with([](auto& c) { c.debugged = true; }), "debugged"},
+      {"unhardened", with([](auto& c) { c.hardenedRuntime = false; }),
+       "no hardened runtime"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool admitted = std::string(r.why).empty();
+    Client c = connect(r.name, r.check);
+    c.send(testing::VersionLine(1));
+    EXPECT_EQ(c.response(), testing::VersionAnswer(1));
+    c.send(R"({"id":1,"method":"status"})"
+           "\n");
+    EXPECT_THAT(c.response(), ::testing::Optional(HasSubstr(R"("result")")));
+
+    c.send(StartLine(1, script));
+    auto started = c.response();
+    ASSERT_TRUE(started.has_value());
+    // The engine's line reaches an admitted client (before the answer or
+    // after it).
+    const std::string hello = testing::LogLine("info", "hello");
+    if (admitted && c.logs.empty()) EXPECT_EQ(c.readLine(), hello);
+    c.send(R"({"id":1,"method":"details"})"
+           "\n");
+    auto details = c.response();
+    c.send(R"({"id":1,"method":"history"})"
+           "\n");
+    auto history = c.response();
+    c.send(R"({"id":1,"method":"stop"})"
+           "\n");
+    auto stopped = c.response();
+    if (admitted) {
+      EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
+      EXPECT_THAT(details, ::testing::Optional(HasSubstr("tarnixPath")));
+      EXPECT_THAT(history, ::testing::Optional(HasSubstr(R"("lines")")));
+      EXPECT_EQ(stopped, R"({"id":1,"result":{"status":"stopped"}})");
+      continue;
+    }
+    EXPECT_EQ(*started, denied());
+    EXPECT_FALSE(manager->IsRunning());
+    EXPECT_THAT(details, ::testing::Optional(Not(HasSubstr("tarnixPath"))));
+    EXPECT_EQ(
+        history,
+        R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
+            std::to_string(user->uid) +
+            R"( is not allowed to read the engine's output"}})");
+    EXPECT_EQ(stopped, denied());
+    EXPECT_THAT(log.messages("Client check: start refused for uid " +
+                             std::to_string(user->uid)),
+                ::testing::Contains(HasSubstr(std::string("): ") + r.why)));
+    EXPECT_THAT(log.messages("Client check: stop refused"),
+                ::testing::Contains(HasSubstr(r.why)));
+  }
+
+  // A refused client receives none of the engine's output.
+  Client outsider =
+      connect("outsider", with([](auto& c) { c.satisfies = false; }));
+  Client member = connect("member");
+  member.send(StartLine(2, script));
+  EXPECT_THAT(member.response(), ::testing::Optional(HasSubstr("running")));
+  // Once the member has the line, it was queued for every member.
+  if (member.logs.empty()) {
+    EXPECT_EQ(member.readLine(), testing::LogLine("info", "hello"));
+  }
+  outsider.send(testing::VersionLine(4));
+  EXPECT_EQ(outsider.response(), testing::VersionAnswer(4));
+  EXPECT_THAT(outsider.logs, ::testing::IsEmpty());
+}
+
+// The process at the other end is asked again at every "start" and
+// "stop": a request sent before the helper read who was there (and so
+// perhaps by the process's earlier incarnation) is refused, as is one from
+// a process whose token names another incarnation than at the connect, or
+// whose code no longer passes; nothing is taken from a cached answer. Root
+// is admitted without a check.
+TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
+  startServer();
+  const std::string script = dir.Write("pause", "pause\n");
+
+  // Bytes that were waiting when the token was read.
+  FakeCodeSigning::Peer early;
+  early.token.val[5] = 4242;
+  early.holdFirstToken = std::make_shared<base::Notification>();
+  auto hold = early.holdFirstToken;
+  signing->SetPeer("early", early);
+  Client c(testing::ConnectNamed(socketPath, dir.path(), "early", &*user));
+  c.send(StartLine(1, script));
+  // Let the bytes arrive before the server asks who sent them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hold->Notify();
+  EXPECT_EQ(c.readLine(), kGreeting);
+  EXPECT_EQ(c.response(), denied());
+  EXPECT_THAT(log.messages("start refused"),
+              ::testing::Contains(HasSubstr("request before the greeting")));
+  // After the greeting, the same client is admitted.
+  c.send(StartLine(1, script));
+  EXPECT_THAT(c.response(), ::testing::Optional(HasSubstr("running")));
+
+  // The code is checked again, not remembered.
+  signing->SetPeerCheck("early", with([](auto& k) { k.debugged = true; }));
+  c.send(R"({"id":1,"method":"stop"})"
+         "\n");
+  EXPECT_EQ(c.response(), denied());
+  EXPECT_TRUE(manager->IsRunning());
+  signing->SetPeerCheck("early", PassingCheck());
+
+  // Another incarnation behind the same socket.
+  signing->NewIncarnation("early");
+  c.send(R"({"id":1,"method":"stop"})"
+         "\n");
+  EXPECT_EQ(c.response(), denied());
+  EXPECT_THAT(log.messages("stop refused"),
+              ::testing::Contains(HasSubstr("): peer changed")));
+  EXPECT_TRUE(manager->IsRunning());
+
+  // A backend call that fails refuses.
+  Client failing = connect("failing");
+  FakeCodeSigning::Peer broken;
+  broken.fails = true;
+  signing->SetPeer("failing", broken);
+  failing.send(R"({"id":1,"method":"stop"})"
+               "\n");
+  EXPECT_EQ(failing.response(), denied());
+
+  // Root needs no signature.
+  Client root(socketPath);
+  EXPECT_EQ(root.readLine(), kGreeting);
+  root.send(R"({"id":1,"method":"stop"})"
+            "\n");
+  EXPECT_EQ(root.response(), R"({"id":1,"result":{"status":"stopped"}})");
+}
+
+// Where the requirement could not be had (frameworks missing, a helper
+// with no team), root alone may start the engine; with a client group as
+// well, a client must pass both checks.
+TEST_F(SignatureAdmissionTest, RootAloneOrBothChecks) {
+  const std::string script = dir.Write("pause", "pause\n");
+  startServer(signing::Policy::Mode::kRootOnly);
+  {
+    Client c = connect("anyone", PassingCheck(), /*greeted=*/false);
+    c.send(StartLine(1, script));
+    EXPECT_EQ(c.response(), denied());
+    EXPECT_THAT(log.messages("start refused"),
+                ::testing::Contains(HasSubstr("only root is admitted")));
+  }
+  server.reset();
+
+  // The other user's own group admits it; the signature must pass too.
+  startServer(signing::Policy::Mode::kRequirement, user->groupName);
+  Client foreign =
+      connect("foreign", with([](auto& c) { c.satisfies = false; }));
+  foreign.send(StartLine(1, script));
+  EXPECT_EQ(foreign.response(), denied());
+  Client good = connect("good");
+  good.send(StartLine(1, script));
+  EXPECT_THAT(good.response(), ::testing::Optional(HasSubstr("running")));
+  good.send(R"({"id":1,"method":"stop"})"
+            "\n");
+  EXPECT_EQ(good.response(), R"({"id":1,"result":{"status":"stopped"}})");
+}
+
+// The engine must pass too: its file before the launch, and the stopped
+// process before it runs (killed and reaped when it fails, nothing left),
+// at a start and at each restart.
+TEST_F(SignatureAdmissionTest, EngineMustPass) {
+  startServer();
+  const std::string script = dir.Write("pause", "pause\n");
+  const std::string engine = testing::EnginePath();
+  const std::string notAllowed =
+      R"({"id":1,"error":{"code":-32004,"message":"permission denied: engine not allowed: )" +
+      engine + R"("}})";
+  Client root(socketPath);
+  EXPECT_EQ(root.readLine(), kGreeting);
+
+  // The file fails: nothing is spawned.
+  platform::CodeCheck unsignedFile;
+  signing->SetFileCheck(engine, unsignedFile);
+  root.send(StartLine(1, script));
+  EXPECT_EQ(root.response(), notAllowed);
+  EXPECT_TRUE(signing->EnginesChecked().empty());
+  EXPECT_THAT(
+      log.messages("Engine check: "),
+      ::testing::ElementsAre("Engine check: " + engine + ": not signed"));
+  signing->SetFileCheck(engine, PassingCheck());
+
+  // The stopped engine fails.
+  struct {
+    const char* why;
+    platform::CodeCheck check;
+  } engines[] = {
+      {"no hardened runtime", with([](auto& c) { c.hardenedRuntime = false; })},
+      {"not killed when invalid",
+       with([](auto& c) { c.killOnInvalid = false; })},
+      {"library validation disabled",
+       with([](auto& c) { c.disablesLibraryValidation = true; })},
+      {"DYLD_ variables allowed",
+       with([](auto& c) { c.allowsDyldEnvironment = true; })},
+  };
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.why);
+    signing->QueueEngineCheck(e.check);
+    root.send(StartLine(1, script));
+    EXPECT_EQ(root.response(), notAllowed);
+    EXPECT_FALSE(manager->IsRunning());
+    const pid_t refused = signing->EnginesChecked().back();
+    // Killed and reaped before the answer.
+    EXPECT_EQ(::kill(refused, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_THAT(log.messages("Engine check: "),
+                ::testing::Contains("Engine check: " + engine + ": " + e.why));
+  }
+
+  // At a restart: the first launch passes, the restarts' engines do not.
+  const std::string crash = dir.Write("crash", "exit 1\n");
+  for (int i = 0; i < 3; i++) {
+    signing->QueueEngineCheck(
+        i == 0 ? PassingCheck() : with([](auto& c) { c.debugged = true; }));
+  }
+  root.send(R"({"id":1,"method":"start","params":{"tarnixPath":")" + engine +
+            R"(","configPath":")" + crash +
+            R"(","restart":"on-failure"}})"
+            "\n");
+  EXPECT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
+  const std::string failed = testing::LogLine(
+      "error", "Failed to restart tarnix: engine not allowed: " + engine);
+  for (int i = 0; i < 200 && !manager->Details().restart->gaveUp; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(manager->Details().restart->gaveUp);
+  EXPECT_FALSE(manager->IsRunning());
+  root.send(testing::VersionLine(2));
+  ASSERT_TRUE(root.response().has_value());
+  EXPECT_THAT(root.logs, ::testing::Contains(failed));
+  for (pid_t pid : signing->EnginesChecked()) {
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::server
