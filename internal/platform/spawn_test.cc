@@ -1,6 +1,7 @@
 #include "internal/platform/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -134,6 +135,54 @@ TEST_F(SpawnTest, StreamsGroupAndStdin) {
   auto status = Reap(*child);
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(WIFEXITED(*status));
+}
+
+// A child spawned stopped does nothing until resumed, and one killed while
+// stopped is reaped like any other; DYLD_ variables can be kept from it.
+// If this failed, the engine check would let a refused engine run, or
+// leave it stopped for good.
+TEST_F(SpawnTest, StartSuspendedAndWithoutLoaderVariables) {
+  ASSERT_EQ(setenv("DYLD_INSERT_LIBRARIES", "/tmp/x.dylib", 1), 0);
+  ASSERT_EQ(setenv("QUORVEL_KEPT", "yes", 1), 0);
+  auto p = MakePipe();
+  ASSERT_TRUE(p.ok());
+  SpawnRequest r;
+  r.program = "/bin/sh";
+  r.argv = {"/bin/sh", "-c", "env"};
+  r.stdoutFd = p->writeEnd.get();
+  r.newProcessGroup = true;
+  r.startSuspended = true;
+  r.withoutLoaderVariables = true;
+  auto pid = Spawn(r);
+  p->writeEnd.Reset();
+  unsetenv("DYLD_INSERT_LIBRARIES");
+  unsetenv("QUORVEL_KEPT");
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  // Stopped: it has printed nothing and not exited.
+  struct pollfd pfd = {p->readEnd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 200), 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(*pid, &status, WNOHANG), 0);
+  ASSERT_TRUE(ResumeChild(*pid).ok());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p->readEnd.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+  auto reaped = Reap(*pid);
+  ASSERT_TRUE(reaped.ok());
+  EXPECT_TRUE(WIFEXITED(*reaped) && WEXITSTATUS(*reaped) == 0);
+  EXPECT_NE(out.find("QUORVEL_KEPT=yes"), std::string::npos) << out;
+  EXPECT_EQ(out.find("DYLD_"), std::string::npos) << out;
+
+  // Killed while stopped: reaped as ended by SIGKILL.
+  r.stdoutFd = -1;
+  r.argv = {"/bin/sh", "-c", "exit 3"};
+  auto stopped = Spawn(r);
+  ASSERT_TRUE(stopped.ok());
+  ASSERT_EQ(::kill(*stopped, SIGKILL), 0);
+  auto killed = Reap(*stopped);
+  ASSERT_TRUE(killed.ok());
+  EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
 }
 
 TEST_F(SpawnTest, NoInheritedDescriptors) {

@@ -35,21 +35,27 @@
 // request never reaches, that they do not turn back into JSON text).
 //
 // Access, in the words the manual page and the README repeat: with a client
-// group set, only root and members of that group may use "start" and
-// "stop", and only they, as they were when they connected, get "history"
-// and the notifications; "status", "version" and "details" stay open to
-// everyone ("details" without the engine's paths). Every refusal answers
-// -32004. With no group every client may do everything.
+// group or a code-signature requirement set (admission.h), only root and
+// the clients admitted may use "start" and "stop", and only they, as they
+// were when they connected, get "history" and the notifications; "status",
+// "version" and "details" stay open to everyone ("details" without the
+// engine's paths). Every refusal answers -32004 "permission denied: uid
+// <uid> is not allowed to control the engine" (or "... to read the
+// engine's output" for "history"); the signature check's refusals are
+// logged as "Client check: <method> refused for uid <uid> (pid <pid>):
+// <why>". With neither, every client may do everything.
 //
 // Membership is the group as primary or supplementary group, as the user
 // and group databases say at the moment of the request for "start" and
 // "stop" (at the connect for the output, see Output below); a client whose
-// user the server could not tell (uid -1) is no member. The
+// user the server could not tell (uid -1) is no member. The signature is
+// checked again at each "start" and "stop" as well. The
 // test comes before the params are read and before the Manager is asked
 // anything, so a refused client learns nothing from the answer and changes
 // nothing. A group that does not exist admits root alone.
 //
-// Configs: with a client group set, a "start" from a client other than root
+// Configs: with a client group or a signature requirement set, a "start"
+// from a client other than root
 // has its config read with the client's own identity (its uid, group and
 // supplementary groups as the kernel reported them at the connect), in a
 // short-lived child (platform/read_as.h), at most kMaxConfigBytes within
@@ -60,11 +66,12 @@
 // and the refusal is logged as the engine refusals are. Root's own "start",
 // and every "start" with no group, launch the engine on the path as named.
 //
-// Output: with a client group set, the engine's output (the "log"
-// notifications, "history") and its paths (tarnixPath and configPath in
-// "details") go only to clients admitted by the same test, taken once when
-// the client connected (admittedToEngine); "details" leaves the two paths
-// out for the others. With no group every client is admitted.
+// Output: with a client group or a signature requirement set, the engine's
+// output (the "log" notifications, "history") and its paths (tarnixPath and
+// configPath in "details") go only to clients admitted by the same test,
+// taken once when the client connected (ClientAdmission::output);
+// "details" leaves the two paths out for the others. With neither every
+// client is admitted.
 //
 // Engines: with no engine allow-list set, "start" runs whatever executable
 // the client names. With one, it runs only a file of that list: tarnixPath
@@ -73,9 +80,15 @@
 // changed after the test cannot change what runs. Any other path is refused,
 // nothing runs, and the refusal is logged as
 //   "Start refused for uid <uid> (pid <pid>): engine not allowed: <path>"
+// With a signature requirement, the engine must satisfy it too
+// (signing/engine_check.h): the resolved file is checked first, then the
+// engine, spawned stopped, is checked before it runs; either refusal is the
+// same -32004 "permission denied: engine not allowed: <path>", logged alike
+// (with the reason on a line of its own, "Engine check: <path>: <why>").
+// This holds for root's "start" too.
 // A "start" that asked for restarts ("restart":"on-failure") has each
-// restart pass the same test again, on the path the client named; a
-// restart it refuses counts as a failed launch of the restarts.
+// restart pass the same tests again, on the path the client named; a
+// restart they refuse counts as a failed launch of the restarts.
 //
 // Audit: each "start" and "stop" that reaches the Manager's Start or Stop
 // (that is, after every test that could refuse it) is written to the daemon

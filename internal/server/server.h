@@ -9,13 +9,14 @@
 // Threads, all owned by the Server and joined by Stop (or the destructor):
 //   - the accept thread polls the listener and a wake pipe; it makes the
 //     server's record of each new connection (ClientRecord: who connected,
-//     whether they see the engine's output, their place under the limits),
-//     adds the connection to the outbox's client set when it sees the
-//     output, and starts its reader;
-//   - one reader thread per connection, on a small stack, waits in poll for
-//     input (so the data its client takes in does not wake it), reads lines
-//     and runs their requests one after another, so a slow request holds up
-//     only its own connection;
+//     their place under the limits) and starts its reader;
+//   - one reader thread per connection, on a small stack, first opens the
+//     connection's admission (admission.h: whether the client sees the
+//     engine's output, and with a signature requirement the greeting), adds
+//     the connection to the outbox's client set when it sees the output,
+//     then waits in poll for input (so the data its client takes in does
+//     not wake it), reads lines and runs their requests one after another,
+//     so a slow request or look-up holds up only its own connection;
 //   - the outbox's writer thread (outbox.h) sends whatever a socket did not
 //     take when its line was queued.
 // Responses and notifications go through the outbox, whole: the thread that
@@ -40,10 +41,10 @@
 // failure of the listener itself is logged and backs the accept thread off.
 // Accepted connections are non-blocking (socket.h): readers wait in poll
 // and take EAGAIN as "wait again". With a client
-// group set, the accept thread also decides then, asking the user and group
-// databases once, whether the connection is admitted to the engine's output
-// (handlers.h, Output); one that is not gets no notification and no
-// "history", for as long as it stays connected.
+// group or a signature requirement set, the reader decides before its first
+// line, once, whether the connection is admitted to the engine's output
+// (admission.h); one that is not gets no notification and no "history",
+// for as long as it stays connected.
 //
 // Notifications and history: the log fan-out (log_fanout.h) encodes every
 // batch the Manager reports, has the outbox queue it for every admitted
