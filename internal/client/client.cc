@@ -112,6 +112,7 @@ Outcome Client::connect(Clock::time_point deadline, bool waitForListener) {
   pending.clear();
   refusal.reset();
   ended = false;
+  heard = false;
   {
     base::MutexLock g(mu);
     armed = false;
@@ -231,6 +232,7 @@ bool Client::readLine(Event* direct, bool* handed) {
       return true;
     }
     case LineKind::kResponse: {
+      heard = true;
       auto it = pending.find(*incoming.ID);
       if (it == pending.end()) return true;  // a request that gave up
       if (it->second.history) {
@@ -264,6 +266,7 @@ bool Client::readLine(Event* direct, bool* handed) {
       return true;
     }
     case LineKind::kNotification:
+      if (incoming.Method == protocol::kMethodGreeting) heard = true;
       return true;
     case LineKind::kUnreadable: {
       // Not a notification, so an answer: the oldest open request's.
@@ -507,6 +510,20 @@ Outcome Client::Call(std::string_view method, std::string_view paramsJson,
     }
     std::replace(params.begin(), params.end(), '\n', ' ');
     std::replace(params.begin(), params.end(), '\r', ' ');
+  }
+  if (options.awaitGreeting && !ended &&
+      (method == protocol::kMethodStart || method == protocol::kMethodStop)) {
+    // A helper that checks code signatures refuses "start" and "stop" sent
+    // before it read who is at this end: take in what has come, and when
+    // neither its greeting nor an answer is among it, ask for the version
+    // first (a helper sends its greeting before any answer).
+    pump(Clock::now(), [&] { return heard; });
+    if (!heard) {
+      Outcome first = request(protocol::kMethodVersion, "", false, deadline);
+      if (first.code != Code::kOk && first.code != Code::kHelperError) {
+        return first;
+      }
+    }
   }
   return request(std::string(method), params, /*history=*/false, deadline);
 }

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/build_info.h"
 #include "internal/base/result.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
@@ -85,6 +86,13 @@ struct Options {
   // The longest line taken from the helper; a longer one ends the
   // connection (kProtocol).
   size_t maxLine = kMaxLine;
+  // Before the first "start" or "stop" of a connection, make sure the helper
+  // has read who is at this end (protocol.h, kMethodGreeting): its greeting
+  // or an answer has come, else a "version" request is answered first. A
+  // helper that checks code signatures refuses those sent before. On by
+  // default in builds whose helper checks them (QUORVEL_CLIENT_REQUIREMENT
+  // other than "off"); elsewhere no request is added.
+  bool awaitGreeting = std::string_view(build::kClientRequirement) != "off";
 };
 
 // How long Open and Reconnect wait for a listener whose queue is full.
@@ -213,6 +221,10 @@ class Client {
   Follower follower;
   // Whether the caller follows (kept across a loss, so Reconnect resumes).
   bool following = false;
+  // The helper has read who is at this end of the connection: it sent the
+  // greeting, or answered a request. "start" and "stop" wait for that
+  // (protocol.h, kMethodGreeting).
+  bool heard = false;
   int64_t nextId = 1;
   std::map<int64_t, Pending> pending;
   // Events read but not yet handed out, in order.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/notification.h"
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/testing/client.h"
@@ -183,6 +184,45 @@ TEST_F(ClientTest, LateAnswerIsNotTheNextRequestsAndErrorsCarryTheCode) {
   EXPECT_EQ(c->Call("status", huge, kWait).code, Code::kArgument);
   c.reset();
   script.join();
+}
+
+// With awaitGreeting, "start" and "stop" leave only after the helper has
+// read who is at this end: at once after its greeting; otherwise after the
+// answer to a "version" asked first. If this failed, a helper that checks
+// code signatures would refuse the first "start" of every connection.
+TEST_F(ClientTest, StartAndStopWaitForTheGreeting) {
+  for (bool greets : {true, false}) {
+    SCOPED_TRACE(greets ? "greeting" : "no greeting");
+    const std::string at = path + (greets ? "" : "2");
+    FakeHelper helper(at);
+    base::Notification greeted;
+    std::vector<std::string> methods;
+    std::thread script([&] {
+      testing::Client conn = helper.Accept();
+      if (greets) {
+        conn.send(R"({"method":"greeting"})"
+                  "\n");
+      }
+      greeted.Notify();
+      for (int i = 0; i < (greets ? 2 : 3); i++) {
+        protocol::Request r = readRequest(conn);
+        methods.push_back(r.Method);
+        conn.send(R"({"id":)" + std::to_string(r.ID) +
+                  R"(,"result":{"status":"stopped"}})"
+                  "\n");
+      }
+    });
+    Outcome open;
+    auto c = Client::Open(at, {.awaitGreeting = true}, &open);
+    ASSERT_EQ(open.code, Code::kOk);
+    greeted.Wait();  // the greeting is on its way when there is one
+    EXPECT_EQ(c->Call("stop", "", kWait).code, Code::kOk);
+    EXPECT_EQ(c->Call("stop", "", kWait).code, Code::kOk);
+    script.join();
+    std::vector<std::string> want = {"stop", "stop"};
+    if (!greets) want.insert(want.begin(), "version");
+    EXPECT_EQ(methods, want);
+  }
 }
 
 // The helper goes away and another takes the socket with a numbering that
