@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/build_info.h"
 #include "internal/client/client.h"
 #include "internal/json/json.h"
 #include "internal/platform/users.h"
@@ -192,12 +194,25 @@ constexpr char kClientGroup[] = QUORVEL_CLIENT_GROUP;
 // the same (an engine not on the helper's list, a config it cannot read)
 // learns nothing from it, and a build without a group cannot know which
 // group a helper built otherwise wants: both get no more than the helper's
-// message.
+// message. In a build whose helper checks code signatures, a refused
+// caller other than root is told that the program, not the user, was
+// refused, and that sudo always works.
 void suggestClientGroup(const protocol::Error& e) {
   const std::string group = kClientGroup;
-  if (e.Code != protocol::kPermissionDenied || group.empty()) return;
+  if (e.Code != protocol::kPermissionDenied) return;
   const uid_t uid = geteuid();
   if (uid == 0) return;
+  // A build whose helper checks code signatures: this program was refused
+  // as a program, whoever runs it.
+  if (std::string_view(build::kClientRequirement) != "off" &&
+      e.Message.ends_with("is not allowed to control the engine")) {
+    std::fprintf(stderr,
+                 "quorvelctl: the helper lets only root and programs signed "
+                 "by its developer start and stop the engine; run this with "
+                 "sudo, or a quorvelctl signed by that developer\n");
+    return;
+  }
+  if (group.empty()) return;
   auto member = platform::UserInGroup(uid, group);
   if (member.ok() && *member) return;
   auto name = platform::UserName(uid);
