@@ -177,12 +177,12 @@ class CFOwned {
  public:
   explicit CFOwned(void (*releaseFn)(CFTypeRef), T owned = nullptr)
       : release(releaseFn), object(owned) {}
-  ~CFOwned() { Reset(); }
+  ~CFOwned() { reset(); }
   CFOwned(CFOwned&& other) noexcept
       : release(other.release), object(std::exchange(other.object, nullptr)) {}
   CFOwned& operator=(CFOwned&& other) noexcept {
     if (this != &other) {
-      Reset();
+      reset();
       release = other.release;
       object = std::exchange(other.object, nullptr);
     }
@@ -194,7 +194,7 @@ class CFOwned {
   T get() const { return object; }
   // Where a call that returns a new reference stores it.
   T* out() {
-    Reset();
+    reset();
     return &object;
   }
   // Hands the reference over to a CodeObject, which releases it with its
@@ -207,7 +207,7 @@ class CFOwned {
   }
 
  private:
-  void Reset() {
+  void reset() {
     if (object != nullptr) release(object);
     object = nullptr;
   }
@@ -229,7 +229,7 @@ std::string dlerrorText() {
 // Resolves the symbols of one framework, collecting the names it lacks.
 class Symbols {
  public:
-  explicit Symbols(void* handle) : handle(handle) {}
+  explicit Symbols(void* framework) : handle(framework) {}
 
   template <typename Fn>
   void Function(const char* name, Fn& out) {
@@ -272,11 +272,12 @@ base::Error missingSymbols(const char* path, const Symbols& s) {
 
 class SystemCodeSigning final : public CodeSigning {
  public:
-  SystemCodeSigning(const CoreFoundation& cf, const Security& sec)
-      : cf(cf),
-        sec(sec),
-        disableLibraryValidation(cf.CFRelease),
-        allowDyldEnvironment(cf.CFRelease) {}
+  SystemCodeSigning(const CoreFoundation& coreFoundation,
+                    const Security& security)
+      : cf(coreFoundation),
+        sec(security),
+        disableLibraryValidation(coreFoundation.CFRelease),
+        allowDyldEnvironment(coreFoundation.CFRelease) {}
 
   // Makes the constant strings this backend looks up; false when
   // CoreFoundation cannot.
