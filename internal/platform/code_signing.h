@@ -50,8 +50,9 @@ struct CodeCheck {
   // The signature is valid and satisfies the requirement.
   bool satisfies = false;
   // The running process's state: its signature still valid, the kernel set
-  // to kill it should its pages ever be found invalid, a debugger attached
-  // or able to attach, and signed with the hardened runtime.
+  // to kill it should its pages ever be found invalid, debugged now or
+  // before (and so let run with pages that may not match its signature),
+  // and signed with the hardened runtime.
   bool valid = false;
   bool killOnInvalid = false;
   bool debugged = false;
