@@ -22,7 +22,9 @@
 
 #include "cmd/quorvel-helper/e2e_util.h"
 #include "gtest/gtest.h"
+#include "internal/client/client.h"
 #include "internal/platform/resources.h"
+#include "internal/platform/system.h"
 #include "internal/process/config_copy.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/engine.h"
@@ -705,6 +707,53 @@ TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
     ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(process (\d+))")));
     EXPECT_FALSE(ProcessRunning(static_cast<pid_t>(std::stoll(m[1]))));
   }
+}
+
+// quorvelctl calls a helper busy only when it is. Linux refuses a connect
+// to a full queue with EAGAIN, which the client tries again for
+// kConnectWait, and one to a socket nobody listens on with ECONNREFUSED: a
+// busy helper, then one that is not running. A Mac refuses both with
+// ECONNREFUSED: the client tries both for kConnectWait, and quorvelctl says
+// it is either.
+TEST_F(HelperE2E, ControlClientSaysBusyOnlyWhenItIs) {
+  const bool mac = platform::kThisSystem == platform::System::kMacOS;
+  const std::string path = kDir + "/busy.sock";
+  ::unlink(path.c_str());
+  auto listener = platform::ListenUnix(path, 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  std::vector<platform::UniqueFd> queued;
+  for (;;) {
+    auto fd = platform::ConnectUnixNonBlocking(path);
+    if (!fd.ok()) {
+      ASSERT_EQ(fd.error().code(), mac ? ECONNREFUSED : EAGAIN)
+          << fd.error().message();
+      break;
+    }
+    queued.push_back(std::move(*fd));
+    ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  }
+  const std::string either = "quorvelctl: the helper at " + path +
+                             " took no connection in 5 s: it is busy, or not "
+                             "running and its socket was left behind\n";
+  std::string out;
+  auto t0 = Clock::now();
+  EXPECT_EQ(ctlAt(path, {"status"}, &out), 4);
+  EXPECT_GE(Clock::now() - t0, client::kConnectWait) << "gave up early";
+  EXPECT_EQ(out, mac ? either
+                     : "quorvelctl: the helper at " + path +
+                           " is busy: it took no new connection in 5 s\n");
+
+  listener->Reset();  // the socket stays, nobody listens
+  t0 = Clock::now();
+  EXPECT_EQ(ctlAt(path, {"status"}, &out), 4);
+  if (mac) {
+    EXPECT_EQ(out, either);
+  } else {
+    EXPECT_LT(Clock::now() - t0, client::kConnectWait) << "waited for no one";
+    EXPECT_EQ(out, "quorvelctl: the helper is not running (no one at " + path +
+                       ")\n");
+  }
+  ::unlink(path.c_str());
 }
 
 // quorvelctl status tells a pending restart and a give-up as "details"

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "internal/client/client.h"
+#include "internal/client/connect_retry.h"
 #include "internal/json/json.h"
+#include "internal/platform/files.h"
+#include "internal/platform/system.h"
 #include "internal/platform/users.h"
 #include "internal/protocol/protocol.h"
 
@@ -40,7 +43,7 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitUsage, "bad command line"},
     {kExitStopped, "status: no engine is running"},
     {kExitUnreachable,
-     "the helper cannot be reached (not running, or no access)"},
+     "the helper cannot be reached (not running, busy, or no access)"},
 };
 
 std::string exitHelp() {
@@ -82,14 +85,38 @@ base::Error asError(const client::Outcome& out) {
   return base::Error::Msg(out.error.Message, static_cast<int>(out.error.Code));
 }
 
+// Says why the helper could not be reached. "Busy" only where the system
+// tells a full queue apart (Linux's EAGAIN): a Mac refuses a full queue as
+// it refuses a socket nobody listens on, so there it is either.
 int unreachable(const Options& o, const base::Error& err) {
-  if (err.code() == ENOENT || err.code() == ECONNREFUSED) {
-    std::fprintf(stderr,
-                 "quorvelctl: the helper is not running (no one at %s)\n",
-                 o.socketPath.c_str());
-  } else {
-    std::fprintf(stderr, "quorvelctl: cannot reach the helper at %s: %s\n",
-                 o.socketPath.c_str(), err.message().c_str());
+  const char* path = o.socketPath.c_str();
+  const long long waited =
+      std::chrono::duration_cast<std::chrono::seconds>(client::kConnectWait)
+          .count();
+  switch (client::ListenerOf(err.code(), platform::kThisSystem,
+                             platform::IsSocketPath(o.socketPath))) {
+    case client::Listener::kAbsent:
+      std::fprintf(stderr,
+                   "quorvelctl: the helper is not running (no one at %s)\n",
+                   path);
+      break;
+    case client::Listener::kBusy:
+      std::fprintf(stderr,
+                   "quorvelctl: the helper at %s is busy: it took no new "
+                   "connection in %lld s\n",
+                   path, waited);
+      break;
+    case client::Listener::kBusyOrAbsent:
+      std::fprintf(stderr,
+                   "quorvelctl: the helper at %s took no connection in %lld "
+                   "s: it is busy, or not running and its socket was left "
+                   "behind\n",
+                   path, waited);
+      break;
+    case client::Listener::kOther:
+      std::fprintf(stderr, "quorvelctl: cannot reach the helper at %s: %s\n",
+                   path, err.message().c_str());
+      break;
   }
   return kExitUnreachable;
 }
