@@ -652,7 +652,7 @@ TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
       out, std::regex("stopped; 2 clients connected\n"
                       "last run: pid \\d+ exited with status 1, "
                       "\\d\\d:\\d\\d:\\d\\d\n"
-                      "restarting in [0-3] s, attempt 2 of 5\n")))
+                      "restarting (in [1-3] s|now), attempt 2 of 5\n")))
       << out;
   EXPECT_EQ(ctl({"stop"}, &out), 0);
   EXPECT_EQ(out, "stopped\n");
@@ -773,6 +773,11 @@ TEST_F(HelperE2E, StatusTellsTheRestarts) {
       {R"("restart":{"policy":"on-failure","attempt":2,"maxAttempts":5,"nextAt":)" +
            std::to_string(in3s) + "}",
        "restarting in [23] s, attempt 2 of 5\n"},
+      // Past, as after the machine slept through the wait: the helper's
+      // delays count awake time.
+      {R"("restart":{"policy":"on-failure","attempt":2,"maxAttempts":5,"nextAt":)" +
+           std::to_string(in3s - 3600) + "}",
+       "restarting now, attempt 2 of 5\n"},
       {R"("restart":{"policy":"on-failure","attempt":5,"maxAttempts":5,"gaveUp":true})",
        "not restarting: it failed 5 times in a row\n"},
       {R"("restart":{"policy":"on-failure","attempt":0,"maxAttempts":5})", ""},

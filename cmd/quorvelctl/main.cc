@@ -382,12 +382,15 @@ std::string describeExit(const protocol::LastExit& e) {
 }
 
 // What `status` says of the restarts of the last start, if anything: the
-// pending restart ("restarting in 3 s, attempt 2 of 5") or the give-up.
+// pending restart ("restarting in 3 s, attempt 2 of 5") or the give-up. The
+// helper's delays count awake time, so after a sleep nextAt may have
+// passed while the restart still waits: that is "restarting now".
 std::optional<std::string> describeRestart(const protocol::RestartDetails& r) {
   const std::string of = std::to_string(r.Attempt.value_or(0)) + " of " +
                          std::to_string(r.MaxAttempts.value_or(0));
   if (r.NextAt != 0) {
-    const int64_t in = std::max<int64_t>(0, r.NextAt - time(nullptr));
+    const int64_t in = r.NextAt - time(nullptr);
+    if (in <= 0) return "restarting now, attempt " + of;
     return "restarting in " + std::to_string(in) + " s, attempt " + of;
   }
   if (r.GaveUp) {
