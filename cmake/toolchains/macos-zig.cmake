@@ -29,9 +29,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # CMake wants install_name_tool for Mach-O; a cross build is checked, never
-# installed. (Its one shared library, libquorvel, is checked for its kind
-# and architecture only: Zig 0.11's linker refuses -exported_symbols_list
-# and keeps neither the install name nor the current version it is given,
-# and links its own C++ run-time in, exporting it.)
+# installed.
 find_program(true_program true REQUIRED)
 set(CMAKE_INSTALL_NAME_TOOL ${true_program} CACHE FILEPATH "" FORCE)
+# CMake gives a Mach-O library an install name under @rpath (MACOSX_RPATH)
+# only where it knows run paths work, which it judges by the host's macOS
+# version (sw_vers): none here, so it would name the build tree instead.
+# macos-rules.cmake says they work, after CMake's own platform settings.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/macos-rules.cmake)
+# Its one shared library, libquorvel, is linked by ld64.lld instead of Zig's
+# linker (zig-tool hands it on: see ld64-link), so that its install name,
+# versions and exports are those Apple's ld64 makes of lib/CMakeLists.txt's
+# settings; scripts/build-macos checks them.

@@ -22,7 +22,9 @@
 
 #include "cmd/quorvel-helper/e2e_util.h"
 #include "gtest/gtest.h"
+#include "internal/client/client.h"
 #include "internal/platform/resources.h"
+#include "internal/platform/system.h"
 #include "internal/process/config_copy.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/engine.h"
@@ -650,7 +652,7 @@ TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
       out, std::regex("stopped; 2 clients connected\n"
                       "last run: pid \\d+ exited with status 1, "
                       "\\d\\d:\\d\\d:\\d\\d\n"
-                      "restarting in [0-3] s, attempt 2 of 5\n")))
+                      "restarting (in [1-3] s|now), attempt 2 of 5\n")))
       << out;
   EXPECT_EQ(ctl({"stop"}, &out), 0);
   EXPECT_EQ(out, "stopped\n");
@@ -707,6 +709,53 @@ TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
   }
 }
 
+// quorvelctl calls a helper busy only when it is. Linux refuses a connect
+// to a full queue with EAGAIN, which the client tries again for
+// kConnectWait, and one to a socket nobody listens on with ECONNREFUSED: a
+// busy helper, then one that is not running. A Mac refuses both with
+// ECONNREFUSED: the client tries both for kConnectWait, and quorvelctl says
+// it is either.
+TEST_F(HelperE2E, ControlClientSaysBusyOnlyWhenItIs) {
+  const bool mac = platform::kThisSystem == platform::System::kMacOS;
+  const std::string path = kDir + "/busy.sock";
+  ::unlink(path.c_str());
+  auto listener = platform::ListenUnix(path, 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  std::vector<platform::UniqueFd> queued;
+  for (;;) {
+    auto fd = platform::ConnectUnixNonBlocking(path);
+    if (!fd.ok()) {
+      ASSERT_EQ(fd.error().code(), mac ? ECONNREFUSED : EAGAIN)
+          << fd.error().message();
+      break;
+    }
+    queued.push_back(std::move(*fd));
+    ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  }
+  const std::string either = "quorvelctl: the helper at " + path +
+                             " took no connection in 5 s: it is busy, or not "
+                             "running and its socket was left behind\n";
+  std::string out;
+  auto t0 = Clock::now();
+  EXPECT_EQ(ctlAt(path, {"status"}, &out), 4);
+  EXPECT_GE(Clock::now() - t0, client::kConnectWait) << "gave up early";
+  EXPECT_EQ(out, mac ? either
+                     : "quorvelctl: the helper at " + path +
+                           " is busy: it took no new connection in 5 s\n");
+
+  listener->Reset();  // the socket stays, nobody listens
+  t0 = Clock::now();
+  EXPECT_EQ(ctlAt(path, {"status"}, &out), 4);
+  if (mac) {
+    EXPECT_EQ(out, either);
+  } else {
+    EXPECT_LT(Clock::now() - t0, client::kConnectWait) << "waited for no one";
+    EXPECT_EQ(out, "quorvelctl: the helper is not running (no one at " + path +
+                       ")\n");
+  }
+  ::unlink(path.c_str());
+}
+
 // quorvelctl status tells a pending restart and a give-up as "details"
 // gives them, and says nothing of restarts that were not asked for.
 TEST_F(HelperE2E, StatusTellsTheRestarts) {
@@ -724,6 +773,11 @@ TEST_F(HelperE2E, StatusTellsTheRestarts) {
       {R"("restart":{"policy":"on-failure","attempt":2,"maxAttempts":5,"nextAt":)" +
            std::to_string(in3s) + "}",
        "restarting in [23] s, attempt 2 of 5\n"},
+      // Past, as after the machine slept through the wait: the helper's
+      // delays count awake time.
+      {R"("restart":{"policy":"on-failure","attempt":2,"maxAttempts":5,"nextAt":)" +
+           std::to_string(in3s - 3600) + "}",
+       "restarting now, attempt 2 of 5\n"},
       {R"("restart":{"policy":"on-failure","attempt":5,"maxAttempts":5,"gaveUp":true})",
        "not restarting: it failed 5 times in a row\n"},
       {R"("restart":{"policy":"on-failure","attempt":0,"maxAttempts":5})", ""},

@@ -16,7 +16,10 @@
 
 #include "internal/base/build_info.h"
 #include "internal/client/client.h"
+#include "internal/client/connect_retry.h"
 #include "internal/json/json.h"
+#include "internal/platform/files.h"
+#include "internal/platform/system.h"
 #include "internal/platform/users.h"
 #include "internal/protocol/protocol.h"
 
@@ -42,7 +45,7 @@ constexpr ExitMeaning kExitMeanings[] = {
     {kExitUsage, "bad command line"},
     {kExitStopped, "status: no engine is running"},
     {kExitUnreachable,
-     "the helper cannot be reached (not running, or no access)"},
+     "the helper cannot be reached (not running, busy, or no access)"},
 };
 
 std::string exitHelp() {
@@ -84,14 +87,38 @@ base::Error asError(const client::Outcome& out) {
   return base::Error::Msg(out.error.Message, static_cast<int>(out.error.Code));
 }
 
+// Says why the helper could not be reached. "Busy" only where the system
+// tells a full queue apart (Linux's EAGAIN): a Mac refuses a full queue as
+// it refuses a socket nobody listens on, so there it is either.
 int unreachable(const Options& o, const base::Error& err) {
-  if (err.code() == ENOENT || err.code() == ECONNREFUSED) {
-    std::fprintf(stderr,
-                 "quorvelctl: the helper is not running (no one at %s)\n",
-                 o.socketPath.c_str());
-  } else {
-    std::fprintf(stderr, "quorvelctl: cannot reach the helper at %s: %s\n",
-                 o.socketPath.c_str(), err.message().c_str());
+  const char* path = o.socketPath.c_str();
+  const long long waited =
+      std::chrono::duration_cast<std::chrono::seconds>(client::kConnectWait)
+          .count();
+  switch (client::ListenerOf(err.code(), platform::kThisSystem,
+                             platform::IsSocketPath(o.socketPath))) {
+    case client::Listener::kAbsent:
+      std::fprintf(stderr,
+                   "quorvelctl: the helper is not running (no one at %s)\n",
+                   path);
+      break;
+    case client::Listener::kBusy:
+      std::fprintf(stderr,
+                   "quorvelctl: the helper at %s is busy: it took no new "
+                   "connection in %lld s\n",
+                   path, waited);
+      break;
+    case client::Listener::kBusyOrAbsent:
+      std::fprintf(stderr,
+                   "quorvelctl: the helper at %s took no connection in %lld "
+                   "s: it is busy, or not running and its socket was left "
+                   "behind\n",
+                   path, waited);
+      break;
+    case client::Listener::kOther:
+      std::fprintf(stderr, "quorvelctl: cannot reach the helper at %s: %s\n",
+                   path, err.message().c_str());
+      break;
   }
   return kExitUnreachable;
 }
@@ -370,12 +397,15 @@ std::string describeExit(const protocol::LastExit& e) {
 }
 
 // What `status` says of the restarts of the last start, if anything: the
-// pending restart ("restarting in 3 s, attempt 2 of 5") or the give-up.
+// pending restart ("restarting in 3 s, attempt 2 of 5") or the give-up. The
+// helper's delays count awake time, so after a sleep nextAt may have
+// passed while the restart still waits: that is "restarting now".
 std::optional<std::string> describeRestart(const protocol::RestartDetails& r) {
   const std::string of = std::to_string(r.Attempt.value_or(0)) + " of " +
                          std::to_string(r.MaxAttempts.value_or(0));
   if (r.NextAt != 0) {
-    const int64_t in = std::max<int64_t>(0, r.NextAt - time(nullptr));
+    const int64_t in = r.NextAt - time(nullptr);
+    if (in <= 0) return "restarting now, attempt " + of;
     return "restarting in " + std::to_string(in) + " s, attempt " + of;
   }
   if (r.GaveUp) {

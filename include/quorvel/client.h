@@ -99,6 +99,8 @@ QV_API void qv_close(qv_client* client);
 /* A descriptor that is readable while qv_next would return at once (a
    line, a gap, or the loss of the connection): for poll, kqueue, a
    CFRunLoop or a Dispatch source. Owned by the handle; it never changes.
+   Waking it never raises SIGPIPE, even after the caller closed it (which it
+   should not: hand a wrapper that closes its descriptor a dup of it).
    Keeping it so costs a little per batch of lines, and starts with the
    first call: a caller that only blocks in qv_next does not pay for it. */
 QV_API int qv_fd(const qv_client* client);

@@ -5,8 +5,11 @@
 #include <thread>
 #include <utility>
 
+#include "internal/client/connect_retry.h"
 #include "internal/json/writer.h"
+#include "internal/platform/files.h"
 #include "internal/platform/socket.h"
+#include "internal/platform/system.h"
 
 namespace quorvel::client {
 
@@ -87,11 +90,8 @@ Outcome Client::connect(Clock::time_point deadline, bool waitForListener) {
       break;
     }
     const int e = fd.error().code();
-    // EAGAIN: the listener's queue is full (Linux); ECONNREFUSED is that on
-    // macOS, and also nobody listening, as is ENOENT.
-    const bool busy = e == EAGAIN || e == EWOULDBLOCK;
-    const bool absent = e == ENOENT || e == ECONNREFUSED;
-    if (!(busy || (absent && waitForListener)) || Clock::now() >= deadline) {
+    if (!RetryConnect(e, platform::kThisSystem, platform::IsSocketPath(path),
+                      waitForListener, deadline - Clock::now())) {
       endedWhy = failure(Code::kConnection, fd.error().message(), e);
       return endedWhy;
     }

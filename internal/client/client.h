@@ -95,7 +95,9 @@ struct Options {
   bool awaitGreeting = std::string_view(build::kClientRequirement) != "off";
 };
 
-// How long Open and Reconnect wait for a listener whose queue is full.
+// How long Open waits for a listener whose queue is full, or on a Mac may
+// be (XNU refuses a full queue as it refuses a socket nobody listens on:
+// see connect_retry.h).
 inline constexpr std::chrono::milliseconds kConnectWait{5000};
 
 class Client {

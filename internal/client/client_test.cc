@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -149,6 +151,42 @@ TEST_F(ClientTest, AnswersByIdAndEveryNotificationKeptInOrder) {
   EXPECT_EQ(c->Next(milliseconds(0), &e), Code::kTimeout);
   c.reset();  // closes the connection: the script sees its end
   script.join();
+}
+
+// An application that closed the ready descriptor (a run-loop source that
+// closes on invalidate does) and keeps SIGPIPE at its default survives the
+// next line: waking a descriptor nobody reads must not raise SIGPIPE. Run
+// in a child of its own, forked before any thread of the test's exists, as
+// the signal would end the process.
+TEST_F(ClientTest, ClosedReadyDescriptorRaisesNoSigpipe) {
+  FakeHelper helper(path);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::alarm(20);  // a hang ends as SIGALRM, not as a stuck test
+    Outcome open;
+    auto c = Client::Open(path, {}, &open);
+    if (open.code != Code::kOk) ::_exit(2);
+    ::close(c->ReadyFd());
+    // The line comes after the follow's answer, while the caller is away:
+    // the watcher sees it and wakes the descriptor.
+    if (c->Follow(0, kWait).code != Code::kOk) ::_exit(3);
+    Event e;
+    ::_exit(c->Next(kWait, &e) == Code::kOk && e.message == "one" ? 0 : 4);
+  }
+  testing::Client conn = helper.Accept();
+  protocol::Request h = readRequest(conn);
+  conn.send(historyAnswer(h.ID, 1, 0));
+  std::this_thread::sleep_for(milliseconds(100));
+  conn.send(note("one"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status))
+      << "ended by signal " << WTERMSIG(status)
+      << (WTERMSIG(status) == SIGPIPE ? " (SIGPIPE)" : "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "exit status " << WEXITSTATUS(status);
 }
 
 // A request that gives up waiting reports the time-out; its answer, when it

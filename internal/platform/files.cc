@@ -113,6 +113,11 @@ base::Error StatPath(const std::string& path) {
   return base::Error();
 }
 
+bool IsSocketPath(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 base::Error MakeParentDirs(const std::string& path, mode_t mode) {
   // Every "/"-terminated prefix of path, shortest first; the last component
   // is the file itself and is not made.

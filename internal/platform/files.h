@@ -45,6 +45,10 @@ base::Error RemoveFile(const std::string& path);
 // IsNotFound().
 base::Error StatPath(const std::string& path);
 
+// Whether path names a socket now, following symbolic links; false when it
+// names anything else or cannot be read.
+bool IsSocketPath(const std::string& path);
+
 // Creates each missing directory above path (its parent, and theirs, as
 // `mkdir -p` would) with exactly mode, whatever the umask. Directories that
 // exist, or symbolic links to them, are left as they are; anything else in

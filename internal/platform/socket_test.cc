@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/platform/pipe.h"
 #include "internal/platform/thread.h"
 #include "internal/platform/wake_pipe.h"
 #include "internal/testing/temp_dir.h"
@@ -90,7 +91,9 @@ TEST_F(SocketTest, EveryDescriptorIsCloseOnExecAndConnectionsDoNotBlock) {
   EXPECT_TRUE(closeOnExec(wake->readFd()));
   EXPECT_TRUE(nonBlocking(wake->readFd()));
   // Not a socket: an error, never credentials that look like root's.
-  EXPECT_FALSE(PeerCredentialsOf(wake->readFd()).ok());
+  auto notSocket = MakePipe();
+  ASSERT_TRUE(notSocket.ok());
+  EXPECT_FALSE(PeerCredentialsOf(notSocket->readEnd.get()).ok());
   EXPECT_EQ(PeerCredentials{}.uid, -1);
 }
 

@@ -1,37 +1,25 @@
 #include "internal/platform/wake_pipe.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "internal/platform/pipe.h"
-#include "internal/platform/portable.h"
+#include "internal/platform/socket.h"
 
 namespace quorvel::platform {
 
 base::Result<WakePipe> WakePipe::Make() {
+  // Close-on-exec both, and SO_NOSIGPIPE both on macOS; the server end is
+  // non-blocking already, the client end is made so here.
+  auto pair = MakeSocketPair();
+  if (!pair.ok()) return pair.error();
   WakePipe p;
-#if QUORVEL_LINUX_CALLS
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return base::Error::FromErrno("pipe", errno);
+  p.readEnd = std::move(pair->server);
+  p.writeEnd = std::move(pair->client);
+  if (base::Error err = SetNonBlocking(p.writeEnd.get(), true); !err.ok()) {
+    return err;
   }
-  p.readEnd.Reset(fds[0]);
-  p.writeEnd.Reset(fds[1]);
-#else
-  // No pipe2: a close-on-exec pipe made as every other one is, then the
-  // flag each end lacks.
-  auto made = MakePipe();
-  if (!made.ok()) return made.error();
-  p.readEnd = std::move(made->readEnd);
-  p.writeEnd = std::move(made->writeEnd);
-  for (const UniqueFd* end : {&p.readEnd, &p.writeEnd}) {
-    if (base::Error err = SetNonBlocking(end->get(), true); !err.ok()) {
-      return err;
-    }
-  }
-#endif
   return p;
 }
 
@@ -39,9 +27,10 @@ void WakePipe::Wake() const {
   const char byte = 1;
   ssize_t n;
   do {
-    n = ::write(writeEnd.get(), &byte, 1);
+    n = ::send(writeEnd.get(), &byte, 1, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  // EAGAIN: the pipe is full, so a wake is pending already.
+  // EAGAIN: the channel is full, so a wake is pending already. EPIPE: the
+  // read end was closed, and nobody is left to wake.
 }
 
 void WakePipe::Drain() const {

@@ -109,6 +109,14 @@ enum class RestartPolicy { kNever, kOnFailure };
 // gives up; a launch that ran resetAfter or longer before failing counts as
 // the first failure again. Tests inject shorter ones; the daemon uses the
 // defaults.
+//
+// The delays count time the machine is awake, on both systems: Linux's
+// CLOCK_MONOTONIC stops in a suspend, and on macOS a timed wait reaches the
+// kernel as a relative time-out (libc++ turns the steady deadline into one,
+// libpthread hands the kernel the time left, and XNU sets the deadline on
+// mach_absolute_time, which stops in sleep). A restart due before a sleep
+// therefore comes at the latest the rest of its delay after the wake, and
+// the wall-clock nextAt that Details reports may by then lie in the past.
 struct RestartTimings {
   std::chrono::milliseconds firstDelay{1000};
   std::chrono::milliseconds maxDelay{30000};

@@ -2,25 +2,32 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "internal/base/log.h"
 
 namespace quorvel::server {
 
-size_t CapByOpenFiles(size_t wanted, uint64_t openFiles) {
+size_t CapByOpenFiles(size_t wanted, uint64_t openFiles,
+                      platform::System system) {
   uint64_t room =
       openFiles > kReservedDescriptors ? openFiles - kReservedDescriptors : 1;
+  if (system == platform::System::kMacOS) {
+    room = std::min(room, kMacPollEntries - 1);
+  }
   if (room < wanted) wanted = static_cast<size_t>(room);
   return wanted > 0 ? wanted : 1;
 }
 
 size_t CapByOpenFileLimit(size_t wanted) {
   struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-    return wanted;
+  uint64_t openFiles = UINT64_MAX;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    openFiles = static_cast<uint64_t>(rl.rlim_cur);
   }
-  return CapByOpenFiles(wanted, static_cast<uint64_t>(rl.rlim_cur));
+  return CapByOpenFiles(wanted, openFiles, platform::kThisSystem);
 }
 
 ConnectionLimits::Slot::Slot(Slot&& other) noexcept

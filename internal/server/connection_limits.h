@@ -31,6 +31,7 @@
 
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
+#include "internal/platform/system.h"
 
 namespace quorvel::server {
 
@@ -41,17 +42,27 @@ inline constexpr size_t kMaxClientsPerUser = 64;
 // ended launch keeps its own until the next one), a launch's spawn, the
 // state file, and a connection being accepted only to be refused.
 inline constexpr uint64_t kReservedDescriptors = 32;
+// The most entries poll() takes on macOS, whatever the open-file limit:
+// XNU's poll fails with EINVAL past OPEN_MAX (10240), and the open-file
+// limit the helper raises itself to (kern.maxfilesperproc) lies above that
+// on most Macs. The outbox's writer polls one entry per connection it holds
+// plus its wake pipe, so on macOS the connections stay below this. Linux's
+// poll has no ceiling beside the open-file limit.
+inline constexpr uint64_t kMacPollEntries = 10240;
 // A uid's refusals are logged at most this often.
 inline constexpr std::chrono::seconds kRefusalLogInterval{60};
 // Uids whose refusals are counted one by one between their reports.
 inline constexpr size_t kMaxLoggedUids = 256;
 
-// The most connections a process with `openFiles` descriptors may hold:
-// `wanted`, but never more than openFiles - kReservedDescriptors, and at
-// least 1 so that the helper still serves someone.
-size_t CapByOpenFiles(size_t wanted, uint64_t openFiles);
-// The same against this process's soft RLIMIT_NOFILE as it is now; `wanted`
-// when there is no limit or it cannot be read.
+// The most connections a process with `openFiles` descriptors may hold on
+// `system`: `wanted`, but never more than openFiles - kReservedDescriptors,
+// on macOS never more than poll() takes beside the writer's wake pipe
+// (kMacPollEntries - 1), and at least 1 so that the helper still serves
+// someone.
+size_t CapByOpenFiles(size_t wanted, uint64_t openFiles,
+                      platform::System system);
+// The same against this process's soft RLIMIT_NOFILE as it is now, on this
+// system; no open-file cap when there is no limit or it cannot be read.
 size_t CapByOpenFileLimit(size_t wanted);
 
 class ConnectionLimits {

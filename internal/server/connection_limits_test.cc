@@ -177,30 +177,51 @@ TEST_F(ConnectionLimitsTest, RefusalsAreLoggedOncePerIntervalPerUid) {
   EXPECT_THAT(refusals(), ElementsAreArray(want));
 }
 
+// If a row failed, the helper would take connections it has no descriptor
+// for, or (on a Mac) more than poll() takes: every poll of the outbox's
+// writer would fail with EINVAL and the writer would spin.
 TEST(CapByOpenFilesTest, LeavesRoomForTheHelpersOwnDescriptors) {
+  using platform::System;
   struct {
     size_t wanted;
     uint64_t openFiles;
+    System system;
     size_t cap;
   } cases[] = {
-      {1024, 65536, 1024},
-      {1024, 1024, 1024 - kReservedDescriptors},  // a default systemd unit
-      {64, 64 + kReservedDescriptors, 64},
-      {64, 63 + kReservedDescriptors, 63},
-      {1024, kReservedDescriptors, 1},  // still serves someone
-      {1024, 0, 1},
-      {0, 65536, 1},
+      {1024, 65536, System::kLinux, 1024},
+      // a default systemd unit
+      {1024, 1024, System::kLinux, 1024 - kReservedDescriptors},
+      {64, 64 + kReservedDescriptors, System::kLinux, 64},
+      {64, 63 + kReservedDescriptors, System::kLinux, 63},
+      {1024, kReservedDescriptors, System::kLinux, 1},  // still serves someone
+      {1024, 0, System::kLinux, 1},
+      {0, 65536, System::kLinux, 1},
+      // Linux's poll has no ceiling of its own.
+      {20000, 1 << 20, System::kLinux, 20000},
+      {20000, UINT64_MAX, System::kLinux, 20000},
+      // A Mac: launchd's 256, the default build's bound under the limit the
+      // helper raises itself to (kern.maxfilesperproc, e.g. 122880 or
+      // 245760), a raised bound held below poll's 10240 entries, and the
+      // lower of the two caps when the limit is just above them.
+      {1024, 256, System::kMacOS, 256 - kReservedDescriptors},
+      {1024, 122880, System::kMacOS, 1024},
+      {20000, 245760, System::kMacOS, kMacPollEntries - 1},
+      {20000, UINT64_MAX, System::kMacOS, kMacPollEntries - 1},
+      {20000, 10240, System::kMacOS, 10240 - kReservedDescriptors},
+      {10239, 10240 + kReservedDescriptors, System::kMacOS, 10239},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CapByOpenFiles(c.wanted, c.openFiles), c.cap)
-        << c.wanted << " under " << c.openFiles;
+    EXPECT_EQ(CapByOpenFiles(c.wanted, c.openFiles, c.system), c.cap)
+        << c.wanted << " under " << c.openFiles << " on "
+        << (c.system == System::kMacOS ? "macOS" : "Linux");
   }
 
   struct rlimit rl;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_cur != RLIM_INFINITY) {
     EXPECT_EQ(CapByOpenFileLimit(1u << 30),
-              CapByOpenFiles(1u << 30, static_cast<uint64_t>(rl.rlim_cur)));
+              CapByOpenFiles(1u << 30, static_cast<uint64_t>(rl.rlim_cur),
+                             platform::kThisSystem));
   }
   EXPECT_EQ(CapByOpenFileLimit(1), 1u);
 }
