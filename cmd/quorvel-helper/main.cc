@@ -2,10 +2,11 @@
 // paths, its client group, its engine allow-list and its connection limits
 // are fixed when it is built.
 #include "cmd/quorvel-helper/helper.h"
+#include "internal/base/build_info.h"
 
 int main() {
   return quorvel::helper::Run({QUORVEL_SOCKET_PATH, QUORVEL_STATE_PATH,
                                QUORVEL_CLIENT_GROUP, QUORVEL_ENGINE_PATHS,
-                               QUORVEL_MAX_CLIENTS,
-                               QUORVEL_MAX_CLIENTS_PER_USER});
+                               quorvel::build::kMaxClients,
+                               quorvel::build::kMaxClientsPerUser});
 }
