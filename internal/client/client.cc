@@ -108,7 +108,7 @@ Outcome Client::connect(Clock::time_point deadline, bool waitForListener) {
     return endedWhy;
   }
   l->stop = std::move(*stop);
-  framer = LineFramer(options.maxLine);
+  framer = base::LineFramer(options.maxLine);
   pending.clear();
   refusal.reset();
   ended = false;
@@ -343,7 +343,7 @@ void Client::finishStream(Outcome why) {
   endedWhy = std::move(why);
   // The rest of the stream goes with it; the socket is closed at the next
   // connect, or with the client.
-  framer = LineFramer(options.maxLine);
+  framer = base::LineFramer(options.maxLine);
   follower.Pause();
   for (auto& [id, p] : pending) {
     if (p.done) continue;

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/line_framer.h"
 #include "internal/base/result.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
@@ -206,7 +207,7 @@ class Client {
   // watcher runs) and who answered on the last one (-1: unknown).
   std::unique_ptr<Link> link;
   int64_t lastPeerPid = -1;
-  LineFramer framer;
+  base::LineFramer framer;
   std::unique_ptr<char[]> chunk;  // what each read fills
   int64_t readAtMs = 0;           // when the last read returned
   Incoming incoming;

@@ -10,7 +10,7 @@
 
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
-#include "internal/testing/client.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/temp_dir.h"
 
 namespace quorvel::client {
@@ -30,13 +30,13 @@ class FakeHelper {
   }
 
   // The next connection, blocking.
-  testing::Client Accept() {
+  testing::LineClient Accept() {
     EXPECT_TRUE(platform::WaitReadable(listener.get()).ok());
     auto fd = platform::AcceptUnix(listener.get());
     EXPECT_TRUE(fd.ok());
-    if (!fd.ok()) return testing::Client(platform::UniqueFd());
+    if (!fd.ok()) return testing::LineClient(platform::UniqueFd());
     EXPECT_TRUE(platform::SetNonBlocking(fd->get(), false).ok());
-    return testing::Client(std::move(*fd));
+    return testing::LineClient(std::move(*fd));
   }
 
  private:
@@ -44,11 +44,11 @@ class FakeHelper {
 };
 
 // The next request on conn.
-protocol::Request readRequest(testing::Client& conn) {
+protocol::Request readRequest(testing::LineClient& conn) {
   protocol::Request req;
-  auto line = conn.readLine();
-  EXPECT_TRUE(line.has_value());
-  if (line) {
+  auto line = conn.ReadLine();
+  EXPECT_TRUE(line.ok());
+  if (line.ok()) {
     EXPECT_TRUE(json::Decode(*line, req).ok()) << *line;
   }
   return req;
@@ -110,24 +110,24 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, AnswersByIdAndEveryNotificationKeptInOrder) {
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request h = readRequest(conn);
     EXPECT_EQ(h.Method, "history");
     EXPECT_FALSE(h.Params.has_value());
     // Covered by the answer: dropped.
-    conn.send(note("old") + note("old"));
-    conn.send(historyAnswer(h.ID, 1, 3));
+    conn.Write(note("old") + note("old"));
+    conn.Write(historyAnswer(h.ID, 1, 3));
     protocol::Request s = readRequest(conn);
     EXPECT_EQ(s.Method, "status");
     ASSERT_TRUE(s.Params.has_value()) << "params sent on one line";
-    conn.send(note("four") +
-              R"({"method":"news","params":7})"
-              "\n" +
-              R"({"id":)" + std::to_string(s.ID) +
-              R"(,"result":{"running":false,"status":"stopped"}})"
-              "\n" +
-              note("five"));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(note("four") +
+               R"({"method":"news","params":7})"
+               "\n" +
+               R"({"id":)" + std::to_string(s.ID) +
+               R"(,"result":{"running":false,"status":"stopped"}})"
+               "\n" +
+               note("five"));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome open;
   auto c = Client::Open(path, {}, &open);
@@ -157,16 +157,16 @@ TEST_F(ClientTest, AnswersByIdAndEveryNotificationKeptInOrder) {
 TEST_F(ClientTest, LateAnswerIsNotTheNextRequestsAndErrorsCarryTheCode) {
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request first = readRequest(conn);
     protocol::Request second = readRequest(conn);  // after the time-out
-    conn.send(R"({"id":)" + std::to_string(first.ID) +
-              R"(,"result":{"version":"stale","protocol":1}})"
-              "\n");
-    conn.send(R"({"id":)" + std::to_string(second.ID) +
-              R"(,"error":{"code":-32004,"message":"permission denied"}})"
-              "\n");
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(R"({"id":)" + std::to_string(first.ID) +
+               R"(,"result":{"version":"stale","protocol":1}})"
+               "\n");
+    conn.Write(R"({"id":)" + std::to_string(second.ID) +
+               R"(,"error":{"code":-32004,"message":"permission denied"}})"
+               "\n");
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome open;
   auto c = Client::Open(path, {}, &open);
@@ -194,9 +194,9 @@ TEST_F(ClientTest, ReconnectAfterRestartReportsTheGap) {
   {
     FakeHelper first(path);
     std::thread script([&] {
-      testing::Client conn = first.Accept();
+      testing::LineClient conn = first.Accept();
       protocol::Request h = readRequest(conn);
-      conn.send(historyAnswer(h.ID, 1, 2) + note("three"));
+      conn.Write(historyAnswer(h.ID, 1, 2) + note("three"));
     });
     c = Client::Open(path, {}, &open);
     ASSERT_EQ(open.code, Code::kOk);
@@ -211,17 +211,17 @@ TEST_F(ClientTest, ReconnectAfterRestartReportsTheGap) {
 
   FakeHelper second(path);
   std::thread script([&] {
-    testing::Client conn = second.Accept();
+    testing::LineClient conn = second.Accept();
     // Resuming after 3: the answer is to hold line 3 itself.
     protocol::Request h = readRequest(conn);
     EXPECT_EQ(json::Encode(h.Params).value(), R"({"after":2})");
-    conn.send(note("covered") + historyAnswer(h.ID, 1, 0));
+    conn.Write(note("covered") + historyAnswer(h.ID, 1, 0));
     // Nothing numbered 3 or more: asked again from the start.
     protocol::Request again = readRequest(conn);
     EXPECT_EQ(again.Method, "history");
     EXPECT_FALSE(again.Params.has_value());
-    conn.send(historyAnswer(again.ID, 1, 1) + note("two"));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(historyAnswer(again.ID, 1, 1) + note("two"));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome r = c->Reconnect(kWait);
   EXPECT_EQ(r.code, Code::kOk) << r.error.Message;
@@ -243,12 +243,12 @@ TEST_F(ClientTest, OpenWithoutHelperThenReconnectWhenItComes) {
   std::thread later([&] {
     std::this_thread::sleep_for(milliseconds(200));
     FakeHelper helper(path);
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request v = readRequest(conn);
-    conn.send(R"({"id":)" + std::to_string(v.ID) +
-              R"(,"result":{"version":"1.2.0","protocol":1}})"
-              "\n");
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(R"({"id":)" + std::to_string(v.ID) +
+               R"(,"result":{"version":"1.2.0","protocol":1}})"
+               "\n");
+    EXPECT_TRUE(conn.WaitEof());
   });
   EXPECT_EQ(c->Reconnect(kWait).code, Code::kOk);
   Outcome v = c->Call("version", "", kWait);
@@ -264,9 +264,9 @@ TEST_F(ClientTest, RefusalAnswersTheRequestAndOverlongLineEndsTheStream) {
   {
     FakeHelper helper(path);
     std::thread script([&] {
-      testing::Client conn = helper.Accept();
-      conn.send(R"({"error":{"code":-32005,"message":"Too many connections"}})"
-                "\n");
+      testing::LineClient conn = helper.Accept();
+      conn.Write(R"({"error":{"code":-32005,"message":"Too many connections"}})"
+                 "\n");
     });
     Outcome open;
     auto c = Client::Open(path, {}, &open);
@@ -279,10 +279,10 @@ TEST_F(ClientTest, RefusalAnswersTheRequestAndOverlongLineEndsTheStream) {
   ::unlink(path.c_str());
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request h = readRequest(conn);
-    conn.send(historyAnswer(h.ID, 1, 1) + std::string(300, 'x'));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(historyAnswer(h.ID, 1, 1) + std::string(300, 'x'));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Options small;
   small.maxLine = 200;
@@ -304,17 +304,17 @@ TEST_F(ClientTest, FloodBeforeAnAnswerIsKeptInOrder) {
   constexpr int kLines = 2000;
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request h = readRequest(conn);
     std::string flood = historyAnswer(h.ID, 1, 0);
     for (int i = 0; i < kLines; i++) flood += note("n");
-    conn.send(flood);
+    conn.Write(flood);
     protocol::Request v = readRequest(conn);
-    conn.send(R"({"id":)" + std::to_string(v.ID) +
-              R"(,"result":{"version":"1.2.0","protocol":1}})"
-              "\n" +
-              note("after"));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(R"({"id":)" + std::to_string(v.ID) +
+               R"(,"result":{"version":"1.2.0","protocol":1}})"
+               "\n" +
+               note("after"));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome open;
   auto c = Client::Open(path, {}, &open);

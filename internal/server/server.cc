@@ -13,8 +13,8 @@
 #include <span>
 #include <utility>
 
+#include "internal/base/line_framer.h"
 #include "internal/base/log.h"
-#include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/users.h"
 #include "internal/server/log_fanout.h"
@@ -301,48 +301,30 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
   ctx.admitted = record->admitted;
   ctx.clientCount = [this] { return connected.load(); };
   ConnectionReply reply(*outbox, *fanout, conn);
-  std::string pending;  // bytes received and not yet handled
-  size_t scanned = 0;   // bytes of pending known to hold no line feed
+  // The line bound counts the line feed; the framer's does not.
+  base::LineFramer framer(options.maxLineBytes - 1,
+                          /*retainBytes=*/16 * kReadBufferBytes);
+  char chunk[kReadBufferBytes];
   for (;;) {
-    size_t have = pending.size();
-    pending.resize(have + kReadBufferBytes);
     // Waiting in poll, not in read: what the outbox sends to this client
     // then wakes this thread no more (WaitReadable). A failed poll leaves
     // it to the read.
     (void)platform::WaitReadable(fd);
-    auto n = platform::ReadSome(fd, pending.data() + have, kReadBufferBytes);
+    auto n = platform::ReadSome(fd, chunk, sizeof chunk);
     if (!n.ok() &&
         (n.error().code() == EAGAIN || n.error().code() == EWOULDBLOCK)) {
       // The socket is non-blocking: woken with nothing to read after all.
-      pending.resize(have);
       continue;
     }
     if (!n.ok() || *n == 0) break;  // end of stream, reset, or shut down by us
-    pending.resize(have + *n);
+    framer.Feed({chunk, *n});
 
     // Handle every complete line, in order.
-    size_t start = 0;
     bool tooLong = false;
-    for (;;) {
-      size_t lf = pending.find('\n', scanned);
-      if (lf == std::string::npos) break;
-      if (lf + 1 - start > options.maxLineBytes) {
-        tooLong = true;
-        break;
-      }
-      std::string_view line(pending.data() + start, lf + 1 - start);
-      answerRequest(ctx, line, reply);
-      start = scanned = lf + 1;
+    while (auto line = framer.NextLine(&tooLong)) {
+      answerRequest(ctx, *line, reply);
     }
-    if (!tooLong) {
-      pending.erase(0, start);
-      scanned = pending.size();
-      tooLong = pending.size() >= options.maxLineBytes;
-      // Give back what one long line made the buffer grow to.
-      if (pending.empty() && pending.capacity() > 16 * kReadBufferBytes) {
-        std::string().swap(pending);
-      }
-    }
+    framer.Compact();
     if (tooLong) {
       // The limit: nobody makes this process buffer without end.
       outbox->Respond(
