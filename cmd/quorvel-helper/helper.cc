@@ -96,12 +96,12 @@ int Run(const Settings& settings) {
   }
 
   // Owned here; the server holds a reference, so it goes first at the end.
-  std::unique_ptr<process::Manager> manager =
-      process::NewManager(settings.statePath);
-  manager->SetExitObserver(logEngineEnd);
-  manager->SetRestartObserver([](std::string_view line) {
-    QLOG("%.*s", static_cast<int>(line.size()), line.data());
-  });
+  // Engine ends and restart events go to the daemon log.
+  std::unique_ptr<process::Manager> manager = process::NewManager(
+      settings.statePath, {}, nullptr, nullptr, {},
+      {.exit = logEngineEnd, .restart = [](std::string_view line) {
+         QLOG("%.*s", static_cast<int>(line.size()), line.data());
+       }});
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;

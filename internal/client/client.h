@@ -26,7 +26,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -194,7 +193,6 @@ class Client {
   // Registers a request, sends it and waits for its answer.
   Outcome request(const std::string& method, const std::string& params,
                   bool history, Clock::time_point deadline);
-  void waitLocked(Clock::time_point deadline) REQUIRES(mu);
   void noteHanded(const Event& e);
 
   const std::string path;
@@ -230,7 +228,7 @@ class Client {
   std::optional<Outcome> refusal;
 
   mutable base::Mutex mu;
-  std::condition_variable wake;  // on mu: armed, stopping
+  base::CondVar wake{&mu};  // armed or stopping changed
   // The watcher is to poll the socket: ReadyFd() is quiet and the caller
   // away.
   bool armed GUARDED_BY(mu) = false;

@@ -129,7 +129,7 @@ base::Error Server::Start() {
   auto accept =
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
   if (!accept.ok()) {
-    processManager.SetLogBatchCallback(nullptr);
+    processManager.SetLogCallback(nullptr);
     outbox->StopWriter();
     closeListener();
     return base::Error::Wrap("failed to start server threads", accept.error());
@@ -182,7 +182,7 @@ void Server::registerLogCallback() {
   // callback holds the fan-out (and through it the outbox and the history),
   // not the Server, so a call already under way when the Server goes away
   // still finds them alive.
-  processManager.SetLogBatchCallback(
+  processManager.SetLogCallback(
       [f = fanout](std::span<const process::LogLine> batch) {
         f->Broadcast(batch);
       });
