@@ -243,9 +243,10 @@ protocol::Response Relay::answer(std::string_view line) {
   if (m == protocol::kMethodStart) return start(r);
   if (m == protocol::kMethodStop) return stop(r);
   if (m == protocol::kMethodStatus) {
-    return resultResponse(
-        r.ID, protocol::StatusResult{enginePid != 0, enginePid,
-                                     enginePid != 0 ? "running" : "stopped"});
+    return resultResponse(r.ID, protocol::StatusResult{
+                                    enginePid != 0, enginePid,
+                                    enginePid != 0 ? protocol::kStatusRunning
+                                                   : protocol::kStatusStopped});
   }
   if (m == protocol::kMethodVersion) {
     return resultResponse(r.ID,
@@ -308,7 +309,8 @@ protocol::Response Relay::start(const protocol::Request& r) {
   enginePid = *pid;
   out.fd = std::move(o->readEnd);
   err.fd = std::move(e->readEnd);
-  return resultResponse(r.ID, protocol::StartResult{enginePid, "running"});
+  return resultResponse(
+      r.ID, protocol::StartResult{enginePid, protocol::kStatusRunning});
 }
 
 // SIGTERM to the group, then a blocking wait: the engines this relay runs
@@ -316,7 +318,7 @@ protocol::Response Relay::start(const protocol::Request& r) {
 protocol::Response Relay::stop(const protocol::Request& r) {
   if (enginePid == 0) {
     return resultResponse(r.ID,
-                          protocol::StopResult{{"status", "not_running"}});
+                          protocol::StopResult{protocol::kStatusNotRunning});
   }
   base::Error e = platform::SignalGroup(enginePid, SIGTERM);
   if (!e.ok() && !e.IsNoSuchProcess()) {
@@ -340,7 +342,7 @@ protocol::Response Relay::stop(const protocol::Request& r) {
   enginePid = 0;
   encode(out.prefix, "tarnix process exited");
   sendBatch();
-  return resultResponse(r.ID, protocol::StopResult{{"status", "stopped"}});
+  return resultResponse(r.ID, protocol::StopResult{protocol::kStatusStopped});
 }
 
 // Reads once from an engine pipe and sends every client, in one write, all

@@ -21,6 +21,7 @@
 #include "internal/platform/pipe.h"
 #include "internal/platform/spawn.h"
 #include "internal/process/manager.h"
+#include "internal/testing/log_lines.h"
 
 namespace quorvel::process {
 namespace {
@@ -84,13 +85,13 @@ void BM_ManagerRelay(benchmark::State& state) {
     auto m = NewManager(stateFile);
     std::atomic<long> lines{0};
     std::atomic<bool> exited{false};
-    m->SetLogCallback([&](std::string, std::string text) {
+    m->SetLogCallback(testing::EachLine([&](std::string, std::string text) {
       if (text.size() == kLineBytes - 1) {
         lines.fetch_add(1, std::memory_order_relaxed);
       } else if (text == "tarnix process exited") {
         exited = true;
       }
-    });
+    }));
     auto t0 = std::chrono::steady_clock::now();
     auto pid = m->Start(QUORVEL_TEST_ENGINE, scriptPath());
     if (!pid.ok()) {
@@ -117,7 +118,7 @@ void BM_ManagerRelayBatches(benchmark::State& state) {
     auto m = NewManager(stateFile);
     std::atomic<long> lines{0};
     std::atomic<bool> exited{false};
-    m->SetLogBatchCallback([&](std::span<const LogLine> batch) {
+    m->SetLogCallback([&](std::span<const LogLine> batch) {
       for (const LogLine& l : batch) {
         if (l.message.size() == kLineBytes - 1) {
           lines.fetch_add(1, std::memory_order_relaxed);

@@ -214,8 +214,7 @@ int qv_stop(qv_client* c, int timeoutMs, int* wasRunning) {
     int rc = callInto(c, protocol::kMethodStop, "", timeoutMs, &r);
     if (rc != QV_OK) return rc;
     if (wasRunning != nullptr) {
-      auto st = r.find("status");
-      *wasRunning = st != r.end() && st->second == "not_running" ? 0 : 1;
+      *wasRunning = r.Status == protocol::kStatusNotRunning ? 0 : 1;
     }
     return QV_OK;
   });

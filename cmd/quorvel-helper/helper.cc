@@ -135,16 +135,16 @@ int Run(const Settings& settings) {
   }
 
   // Owned here; the server holds a reference, so it goes first at the end.
-  // Every launch passes the engine check, restarts included.
-  std::unique_ptr<process::Manager> manager =
-      process::NewManager(settings.statePath, {}, nullptr,
-                          [engineCheck](const platform::SpawnRequest& request) {
-                            return engineCheck->Launch(request);
-                          });
-  manager->SetExitObserver(logEngineEnd);
-  manager->SetRestartObserver([](std::string_view line) {
-    QLOG("%.*s", static_cast<int>(line.size()), line.data());
-  });
+  // Every launch passes the engine check, restarts included; engine ends
+  // and restart events go to the daemon log.
+  std::unique_ptr<process::Manager> manager = process::NewManager(
+      settings.statePath, {}, nullptr,
+      [engineCheck](const platform::SpawnRequest& request) {
+        return engineCheck->Launch(request);
+      },
+      {}, {.exit = logEngineEnd, .restart = [](std::string_view line) {
+             QLOG("%.*s", static_cast<int>(line.size()), line.data());
+           }});
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;

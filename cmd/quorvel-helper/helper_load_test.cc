@@ -22,8 +22,8 @@
 #include "internal/json/json.h"
 #include "internal/platform/resources.h"
 #include "internal/protocol/protocol.h"
-#include "internal/testing/client.h"
 #include "internal/testing/engine.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
 
@@ -32,7 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace e2e;
-using testing::Client;
+using testing::IsLine;
+using testing::LineClient;
 using testing::LogLine;
 using testing::StartLine;
 using testing::VersionAnswer;
@@ -47,6 +48,13 @@ std::string stopAnswer(int64_t id, const std::string& status) {
 }
 const std::string kExitNotice = LogLine("info", "tarnix process exited");
 
+// A line read, or nothing at the end of the stream or when none came in
+// time: what the checks below compare.
+std::optional<std::string> orNone(base::Result<std::string> line) {
+  if (!line.ok()) return std::nullopt;
+  return std::move(*line);
+}
+
 // The engine's PID from a "start" answer; 0 when it is none.
 int64_t startedPid(const std::optional<std::string>& answer) {
   if (!answer) return 0;
@@ -58,10 +66,10 @@ int64_t startedPid(const std::optional<std::string>& answer) {
 
 // Reads lines until one equals want; false at the end of the stream or
 // when it does not come in time.
-bool readUntil(Client& c, const std::string& want,
+bool readUntil(LineClient& c, const std::string& want,
                std::chrono::milliseconds patience = 20s) {
   for (;;) {
-    auto line = c.readLine(patience);
+    auto line = orNone(c.ReadLine(patience));
     if (!line) return false;
     if (*line == want) return true;
   }
@@ -111,10 +119,10 @@ class HelperLoad : public HelperProcessTest {
 
   // One request on a fresh connection; its answer, notifications skipped.
   std::optional<std::string> call(const std::string& line) {
-    Client c(kSocket);
+    LineClient c(kSocket);
     if (!c.connected()) return std::nullopt;
-    c.send(line);
-    return c.response();
+    c.Write(line);
+    return orNone(c.Response());
   }
 
   // Samples the helper until two samples a little apart agree.
@@ -149,8 +157,8 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   ASSERT_EQ(call(stopLine(2)), stopAnswer(2, "stopped"));
   const Usage before = settledUsage();
 
-  auto stuck = std::make_unique<Client>(kSocket);  // never reads
-  auto watcher = std::make_unique<Client>(kSocket);
+  auto stuck = std::make_unique<LineClient>(kSocket);  // never reads
+  auto watcher = std::make_unique<LineClient>(kSocket);
   const std::string stormLine = LogLine("info", std::string(99, 'f'));
   // The last launch's lines, numbered from 0 as the engine's seqpace writes
   // them.
@@ -165,7 +173,7 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   std::thread watch([&] {
     // Every line is a whole notification of one of the known kinds.
     for (;;) {
-      auto line = watcher->readLine(60s);
+      auto line = orNone(watcher->ReadLine(60s));
       if (!line) return failures.add("watcher: stream ended or stalled");
       if (*line == stormLine || *line == kExitNotice ||
           *line == LogLine("info", "done")) {
@@ -186,10 +194,10 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   for (int k = 0; k < kControllers; k++) {
     threads.emplace_back([&, k] {
       for (int i = 0; i < kLaunches; i++) {
-        Client c(kSocket);
+        LineClient c(kSocket);
         const int64_t id = 1000 * (k + 1) + 2 * i;
-        c.send(StartLine(id, storm));
-        auto started = c.response();
+        c.Write(StartLine(id, storm));
+        auto started = orNone(c.Response());
         // The other controller may have an engine running.
         if (startedPid(started) == 0 &&
             (!started ||
@@ -197,8 +205,8 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
           failures.add("start: " + started.value_or("no answer"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
-        c.send(stopLine(id + 1));
-        auto stopped = c.response();
+        c.Write(stopLine(id + 1));
+        auto stopped = orNone(c.Response());
         if (stopped != stopAnswer(id + 1, "stopped") &&
             stopped != stopAnswer(id + 1, "not_running")) {
           failures.add("stop: " + stopped.value_or("no answer"));
@@ -210,14 +218,14 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   for (int n = 0; n < kClients; n++) {
     threads.emplace_back([&, n] {
       for (int round = 0; round < kRounds; round++) {
-        Client c(kSocket);
+        LineClient c(kSocket);
         if (!c.connected()) return failures.add("connect failed");
         const int64_t id = 100000 + 100 * n + round;
         switch ((n + round) % 5) {
           case 0: {  // polite: two requests, both answered, in order
-            c.send(VersionLine(id) + R"({"method":"status"})" + "\n");
-            auto a = c.response();
-            auto b = c.response();
+            c.Write(VersionLine(id) + R"({"method":"status"})" + "\n");
+            auto a = orNone(c.Response());
+            auto b = orNone(c.Response());
             if (a != VersionAnswer(id) || !b ||
                 b->rfind(R"({"result":{"running":)", 0) != 0) {
               failures.add("answers: " + a.value_or("none") + " / " +
@@ -226,16 +234,16 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
             break;
           }
           case 1:  // leaves with its answer unread
-            c.send(VersionLine(id));
+            c.Write(VersionLine(id));
             break;
           case 2:  // leaves in the middle of a line
-            c.send(R"({"id":5,"method":"vers)");
+            c.Write(R"({"id":5,"method":"vers)");
             break;
           case 3: {  // a burst, of which it reads the first answer only
             std::string burst;
             for (int i = 0; i < 64; i++) burst += VersionLine(id + i);
-            c.send(burst);
-            if (c.response() != VersionAnswer(id)) {
+            c.Write(burst);
+            if (orNone(c.Response()) != VersionAnswer(id)) {
               failures.add("first answer of a burst");
             }
             break;
@@ -261,7 +269,7 @@ TEST_F(HelperLoad, ClientChurnWhileTheEngineFloodsAndRestarts) {
   watch.join();
   EXPECT_EQ(finalLines, 25000);
   EXPECT_EQ(failures.report(), "");
-  EXPECT_TRUE(stuck->waitEof());
+  EXPECT_TRUE(stuck->WaitEof());
   EXPECT_GE(countMessages(ReadFile(kLog), "Dropping client that does not read"),
             1u);
   EXPECT_EQ(call(stopLine(4)), stopAnswer(4, "stopped"));
@@ -307,10 +315,10 @@ TEST_F(HelperLoad, TenThousandConnectionsLeaveNothingBehind) {
   if (const char* o = getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
   startHelper({asan});
   auto connection = [&](int i) {
-    Client c(kSocket);
+    LineClient c(kSocket);
     if (i % 4 == 3) return;  // closed at once
-    c.send(VersionLine(i + 1));
-    auto answer = c.response();
+    c.Write(VersionLine(i + 1));
+    auto answer = orNone(c.Response());
     EXPECT_EQ(answer, VersionAnswer(i + 1));
   };
   // Warm-up: the allocators' pools and the thread stack cache fill first
@@ -350,11 +358,11 @@ TEST_F(HelperLoad, ClientsThatConnectAndCloseCostOthersNothing) {
     }
     done = true;
   });
-  Client asker(kSocket);
+  LineClient asker(kSocket);
   int answered = 0;
   for (int id = 1; !done.load() || answered == 0; id++) {
-    asker.send(VersionLine(id));
-    ASSERT_EQ(asker.response(), VersionAnswer(id));
+    asker.Write(VersionLine(id));
+    ASSERT_THAT(asker.Response(), IsLine(VersionAnswer(id)));
     answered++;
   }
   churn.join();
@@ -393,9 +401,10 @@ TEST_F(HelperLoad, KilledMidFloodAndRestarted) {
     const std::string script = WriteFile(
         kDir + "/flood-" + c.sigpipe,
         std::string("sigpipe ") + c.sigpipe + "\nflood 10000000 100\npause\n");
-    Client watcher(kSocket);
-    watcher.send(StartLine(1, script, engine));
-    const pid_t pid = static_cast<pid_t>(startedPid(watcher.response()));
+    LineClient watcher(kSocket);
+    watcher.Write(StartLine(1, script, engine));
+    const pid_t pid =
+        static_cast<pid_t>(startedPid(orNone(watcher.Response())));
     ASSERT_GT(pid, 0);
     strays.push_back(pid);
     ASSERT_TRUE(readUntil(watcher, LogLine("info", std::string(99, 'f'))));
@@ -449,23 +458,23 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
   ASSERT_TRUE(platform::SetOpenFileLimitOf(helper, low).ok());
 
   // Served clients take up the headroom.
-  std::vector<std::unique_ptr<Client>> holders;
+  std::vector<std::unique_ptr<LineClient>> holders;
   for (int i = 0; i < kHeadroom; i++) {
-    holders.push_back(std::make_unique<Client>(kSocket));
-    holders.back()->send(VersionLine(i + 1));
-    ASSERT_EQ(holders.back()->response(), VersionAnswer(i + 1));
+    holders.push_back(std::make_unique<LineClient>(kSocket));
+    holders.back()->Write(VersionLine(i + 1));
+    ASSERT_THAT(holders.back()->Response(), IsLine(VersionAnswer(i + 1)));
   }
   const std::string quiet = WriteFile(kDir + "/quiet", "out up\npause\n");
-  holders[0]->send(StartLine(10, quiet));
-  auto refused = holders[0]->response();
+  holders[0]->Write(StartLine(10, quiet));
+  auto refused = orNone(holders[0]->Response());
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->find(R"("code":-32003)"), std::string::npos) << *refused;
 
   // Later clients wait in the listen queue.
-  std::vector<std::unique_ptr<Client>> waiting;
+  std::vector<std::unique_ptr<LineClient>> waiting;
   for (int i = 0; i < 3; i++) {
-    waiting.push_back(std::make_unique<Client>(kSocket));
-    waiting.back()->send(VersionLine(20 + i));
+    waiting.push_back(std::make_unique<LineClient>(kSocket));
+    waiting.back()->Write(VersionLine(20 + i));
   }
   std::this_thread::sleep_for(1500ms);
   const size_t failures =
@@ -476,7 +485,7 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
 
   holders.clear();
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(waiting[i]->response(), VersionAnswer(20 + i));
+    EXPECT_THAT(waiting[i]->Response(), IsLine(VersionAnswer(20 + i)));
   }
   ASSERT_TRUE(platform::SetOpenFileLimitOf(helper, *old).ok());
   EXPECT_GT(startedPid(call(StartLine(30, quiet))), 0);
@@ -493,7 +502,7 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
 // and refuse every new launch.
 TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
   startHelper();
-  Client watcher(kSocket);
+  LineClient watcher(kSocket);
   struct Case {
     const char* name;
     const char* script;
@@ -514,7 +523,7 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
     ASSERT_GT(startedPid(call(StartLine(++id, script))), 0);
     bool bye = false, exited = false;
     auto next = [&] {
-      auto line = watcher.readLine();
+      auto line = orNone(watcher.ReadLine());
       if (!line) return false;
       for (const char* kind : {"child ", "linger "}) {
         const std::string tag = std::string(R"("message":")") + kind;

@@ -7,6 +7,6 @@
 int main() {
   return quorvel::helper::Run(
       {QUORVEL_SOCKET_PATH, QUORVEL_STATE_PATH, QUORVEL_CLIENT_GROUP,
-       QUORVEL_ENGINE_PATHS, QUORVEL_MAX_CLIENTS, QUORVEL_MAX_CLIENTS_PER_USER,
-       quorvel::build::kClientRequirement});
+       QUORVEL_ENGINE_PATHS, quorvel::build::kMaxClients,
+       quorvel::build::kMaxClientsPerUser, quorvel::build::kClientRequirement});
 }

@@ -501,8 +501,7 @@ int stop(const Options& o) {
       o, plainRequest(protocol::kMethodStop),
       [&](const protocol::StopResult& r) {
         if (!o.rawJson) {
-          auto st = r.find("status");
-          const bool notRunning = st != r.end() && st->second == "not_running";
+          const bool notRunning = r.Status == protocol::kStatusNotRunning;
           std::printf("%s\n", notRunning ? "not running" : "stopped");
         }
         return kExitOk;

@@ -157,7 +157,8 @@ QV_API const char* qv_error_message(const qv_client* client);
 /* The name of a result ("QV_E_CONNECTION"); a static string. */
 QV_API const char* qv_result_name(int result);
 
-/* The library's version, "1.2.0"; a static string. */
+/* The library's version, the project's version it was built from (as the
+   package and the shared object's name carry it); a static string. */
 QV_API const char* qv_library_version(void);
 
 /* Releases what the library handed over; NULL is harmless. */

@@ -1,10 +1,14 @@
-// Annotated locks and their scoped guards.
+// Annotated locks, their scoped guards and the condition variable.
 //
 // RWLock wraps std::shared_mutex so clang's -Wthread-safety can check every
-// GUARDED_BY field. Mutex wraps std::mutex likewise. The guards are neither
-// copyable nor movable.
+// GUARDED_BY field. Mutex wraps std::mutex likewise, and CondVar waits on
+// one Mutex, with waits that the analysis checks are made holding it. The
+// guards are neither copyable nor movable.
 #pragma once
 
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -35,11 +39,54 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu.lock(); }
   void Unlock() RELEASE() { mu.unlock(); }
-  // For std::condition_variable_any and similar.
-  std::mutex& native() { return mu; }
 
  private:
+  friend class CondVar;
   std::mutex mu;
+};
+
+// A condition variable bound to one Mutex for its life. Each wait names
+// that mutex again, so that -Wthread-safety checks the caller holds it
+// (REQUIRES); a wait releases it while it sleeps and holds it again when it
+// returns, and may return without a signal, so callers wait in a loop on
+// their condition. Signal and SignalAll may be called with or without the
+// mutex held.
+class CondVar {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit CondVar(Mutex* mu) : bound(mu) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    assert(&mu == bound);
+    std::unique_lock<std::mutex> held(mu.mu, std::adopt_lock);
+    cv.wait(held);
+    held.release();  // still locked: the caller's guard unlocks it
+  }
+
+  // As Wait, until deadline at the latest (Clock::time_point::max(): no
+  // deadline). False when the deadline has passed.
+  bool WaitUntil(Mutex& mu, Clock::time_point deadline) REQUIRES(mu) {
+    if (deadline == Clock::time_point::max()) {
+      Wait(mu);
+      return true;
+    }
+    assert(&mu == bound);
+    std::unique_lock<std::mutex> held(mu.mu, std::adopt_lock);
+    const bool timedOut =
+        cv.wait_until(held, deadline) == std::cv_status::timeout;
+    held.release();
+    return !timedOut;
+  }
+
+  void Signal() { cv.notify_one(); }
+  void SignalAll() { cv.notify_all(); }
+
+ private:
+  Mutex* const bound;  // only checked: every wait names it
+  std::condition_variable cv;
 };
 
 // Holds an RWLock in write mode for its scope.

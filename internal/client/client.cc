@@ -108,7 +108,7 @@ Outcome Client::connect(Clock::time_point deadline, bool waitForListener) {
     return endedWhy;
   }
   l->stop = std::move(*stop);
-  framer = LineFramer(options.maxLine);
+  framer = base::LineFramer(options.maxLine);
   pending.clear();
   refusal.reset();
   ended = false;
@@ -141,7 +141,7 @@ void Client::disconnect() {
     base::MutexLock l(mu);
     stopping = true;
   }
-  wake.notify_all();
+  wake.SignalAll();
   link->stop.Wake();
   link->watcher.Join();
   link.reset();
@@ -152,7 +152,7 @@ void Client::watchLoop(int sock, int stop) {
   for (;;) {
     {
       base::MutexLock l(mu);
-      while (!armed && !stopping) waitLocked(Clock::time_point::max());
+      while (!armed && !stopping) wake.Wait(mu);
       if (stopping) return;
     }
     // Bytes, the end of the stream or a failure: each is for the caller
@@ -346,7 +346,7 @@ void Client::finishStream(Outcome why) {
   endedWhy = std::move(why);
   // The rest of the stream goes with it; the socket is closed at the next
   // connect, or with the client.
-  framer = LineFramer(options.maxLine);
+  framer = base::LineFramer(options.maxLine);
   follower.Pause();
   for (auto& [id, p] : pending) {
     if (p.done) continue;
@@ -406,7 +406,7 @@ void Client::settleReady() {
   // From here the watcher tells of what comes.
   if (!armed && link) {
     armed = true;
-    wake.notify_all();
+    wake.SignalAll();
   }
 }
 
@@ -431,18 +431,6 @@ base::Error Client::sendLine(int sock, const std::string& line,
     if (!r.ok()) return r.error();
   }
   return base::Error();
-}
-
-void Client::waitLocked(Clock::time_point deadline) {
-  // The native mutex is the one mu wraps, held by the caller's guard before
-  // and after the wait.
-  std::unique_lock<std::mutex> native(mu.native(), std::adopt_lock);
-  if (deadline == Clock::time_point::max()) {
-    wake.wait(native);
-  } else {
-    wake.wait_until(native, deadline);
-  }
-  native.release();
 }
 
 Outcome Client::request(const std::string& method, const std::string& params,

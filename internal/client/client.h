@@ -26,7 +26,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "internal/base/build_info.h"
+#include "internal/base/line_framer.h"
 #include "internal/base/result.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
@@ -203,7 +203,6 @@ class Client {
   // Registers a request, sends it and waits for its answer.
   Outcome request(const std::string& method, const std::string& params,
                   bool history, Clock::time_point deadline);
-  void waitLocked(Clock::time_point deadline) REQUIRES(mu);
   void noteHanded(const Event& e);
 
   const std::string path;
@@ -216,7 +215,7 @@ class Client {
   // watcher runs) and who answered on the last one (-1: unknown).
   std::unique_ptr<Link> link;
   int64_t lastPeerPid = -1;
-  LineFramer framer;
+  base::LineFramer framer;
   std::unique_ptr<char[]> chunk;  // what each read fills
   int64_t readAtMs = 0;           // when the last read returned
   Incoming incoming;
@@ -243,7 +242,7 @@ class Client {
   std::optional<Outcome> refusal;
 
   mutable base::Mutex mu;
-  std::condition_variable wake;  // on mu: armed, stopping
+  base::CondVar wake{&mu};  // armed or stopping changed
   // The watcher is to poll the socket: ReadyFd() is quiet and the caller
   // away.
   bool armed GUARDED_BY(mu) = false;

@@ -13,7 +13,7 @@
 #include "internal/base/notification.h"
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
-#include "internal/testing/client.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/temp_dir.h"
 
 namespace quorvel::client {
@@ -33,13 +33,13 @@ class FakeHelper {
   }
 
   // The next connection, blocking.
-  testing::Client Accept() {
+  testing::LineClient Accept() {
     EXPECT_TRUE(platform::WaitReadable(listener.get()).ok());
     auto fd = platform::AcceptUnix(listener.get());
     EXPECT_TRUE(fd.ok());
-    if (!fd.ok()) return testing::Client(platform::UniqueFd());
+    if (!fd.ok()) return testing::LineClient(platform::UniqueFd());
     EXPECT_TRUE(platform::SetNonBlocking(fd->get(), false).ok());
-    return testing::Client(std::move(*fd));
+    return testing::LineClient(std::move(*fd));
   }
 
  private:
@@ -47,11 +47,11 @@ class FakeHelper {
 };
 
 // The next request on conn.
-protocol::Request readRequest(testing::Client& conn) {
+protocol::Request readRequest(testing::LineClient& conn) {
   protocol::Request req;
-  auto line = conn.readLine();
-  EXPECT_TRUE(line.has_value());
-  if (line) {
+  auto line = conn.ReadLine();
+  EXPECT_TRUE(line.ok());
+  if (line.ok()) {
     EXPECT_TRUE(json::Decode(*line, req).ok()) << *line;
   }
   return req;
@@ -113,24 +113,24 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, AnswersByIdAndEveryNotificationKeptInOrder) {
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request h = readRequest(conn);
     EXPECT_EQ(h.Method, "history");
     EXPECT_FALSE(h.Params.has_value());
     // Covered by the answer: dropped.
-    conn.send(note("old") + note("old"));
-    conn.send(historyAnswer(h.ID, 1, 3));
+    conn.Write(note("old") + note("old"));
+    conn.Write(historyAnswer(h.ID, 1, 3));
     protocol::Request s = readRequest(conn);
     EXPECT_EQ(s.Method, "status");
     ASSERT_TRUE(s.Params.has_value()) << "params sent on one line";
-    conn.send(note("four") +
-              R"({"method":"news","params":7})"
-              "\n" +
-              R"({"id":)" + std::to_string(s.ID) +
-              R"(,"result":{"running":false,"status":"stopped"}})"
-              "\n" +
-              note("five"));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(note("four") +
+               R"({"method":"news","params":7})"
+               "\n" +
+               R"({"id":)" + std::to_string(s.ID) +
+               R"(,"result":{"running":false,"status":"stopped"}})"
+               "\n" +
+               note("five"));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome open;
   auto c = Client::Open(path, {}, &open);
@@ -175,11 +175,11 @@ TEST_F(ClientTest, ClosedReadyDescriptorRaisesNoSigpipe) {
     Event e;
     ::_exit(c->Next(kWait, &e) == Code::kOk && e.message == "one" ? 0 : 4);
   }
-  testing::Client conn = helper.Accept();
+  testing::LineClient conn = helper.Accept();
   protocol::Request h = readRequest(conn);
-  conn.send(historyAnswer(h.ID, 1, 0));
+  conn.Write(historyAnswer(h.ID, 1, 0));
   std::this_thread::sleep_for(milliseconds(100));
-  conn.send(note("one"));
+  conn.Write(note("one"));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_FALSE(WIFSIGNALED(status))
@@ -196,16 +196,16 @@ TEST_F(ClientTest, ClosedReadyDescriptorRaisesNoSigpipe) {
 TEST_F(ClientTest, LateAnswerIsNotTheNextRequestsAndErrorsCarryTheCode) {
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request first = readRequest(conn);
     protocol::Request second = readRequest(conn);  // after the time-out
-    conn.send(R"({"id":)" + std::to_string(first.ID) +
-              R"(,"result":{"version":"stale","protocol":1}})"
-              "\n");
-    conn.send(R"({"id":)" + std::to_string(second.ID) +
-              R"(,"error":{"code":-32004,"message":"permission denied"}})"
-              "\n");
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(R"({"id":)" + std::to_string(first.ID) +
+               R"(,"result":{"version":"stale","protocol":1}})"
+               "\n");
+    conn.Write(R"({"id":)" + std::to_string(second.ID) +
+               R"(,"error":{"code":-32004,"message":"permission denied"}})"
+               "\n");
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome open;
   auto c = Client::Open(path, {}, &open);
@@ -236,18 +236,18 @@ TEST_F(ClientTest, StartAndStopWaitForTheGreeting) {
     base::Notification greeted;
     std::vector<std::string> methods;
     std::thread script([&] {
-      testing::Client conn = helper.Accept();
+      testing::LineClient conn = helper.Accept();
       if (greets) {
-        conn.send(R"({"method":"greeting"})"
-                  "\n");
+        conn.Write(R"({"method":"greeting"})"
+                   "\n");
       }
       greeted.Notify();
       for (int i = 0; i < (greets ? 2 : 3); i++) {
         protocol::Request r = readRequest(conn);
         methods.push_back(r.Method);
-        conn.send(R"({"id":)" + std::to_string(r.ID) +
-                  R"(,"result":{"status":"stopped"}})"
-                  "\n");
+        conn.Write(R"({"id":)" + std::to_string(r.ID) +
+                   R"(,"result":{"status":"stopped"}})"
+                   "\n");
       }
     });
     Outcome open;
@@ -272,9 +272,9 @@ TEST_F(ClientTest, ReconnectAfterRestartReportsTheGap) {
   {
     FakeHelper first(path);
     std::thread script([&] {
-      testing::Client conn = first.Accept();
+      testing::LineClient conn = first.Accept();
       protocol::Request h = readRequest(conn);
-      conn.send(historyAnswer(h.ID, 1, 2) + note("three"));
+      conn.Write(historyAnswer(h.ID, 1, 2) + note("three"));
     });
     c = Client::Open(path, {}, &open);
     ASSERT_EQ(open.code, Code::kOk);
@@ -289,17 +289,17 @@ TEST_F(ClientTest, ReconnectAfterRestartReportsTheGap) {
 
   FakeHelper second(path);
   std::thread script([&] {
-    testing::Client conn = second.Accept();
+    testing::LineClient conn = second.Accept();
     // Resuming after 3: the answer is to hold line 3 itself.
     protocol::Request h = readRequest(conn);
     EXPECT_EQ(json::Encode(h.Params).value(), R"({"after":2})");
-    conn.send(note("covered") + historyAnswer(h.ID, 1, 0));
+    conn.Write(note("covered") + historyAnswer(h.ID, 1, 0));
     // Nothing numbered 3 or more: asked again from the start.
     protocol::Request again = readRequest(conn);
     EXPECT_EQ(again.Method, "history");
     EXPECT_FALSE(again.Params.has_value());
-    conn.send(historyAnswer(again.ID, 1, 1) + note("two"));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(historyAnswer(again.ID, 1, 1) + note("two"));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome r = c->Reconnect(kWait);
   EXPECT_EQ(r.code, Code::kOk) << r.error.Message;
@@ -321,12 +321,12 @@ TEST_F(ClientTest, OpenWithoutHelperThenReconnectWhenItComes) {
   std::thread later([&] {
     std::this_thread::sleep_for(milliseconds(200));
     FakeHelper helper(path);
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request v = readRequest(conn);
-    conn.send(R"({"id":)" + std::to_string(v.ID) +
-              R"(,"result":{"version":"1.2.0","protocol":1}})"
-              "\n");
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(R"({"id":)" + std::to_string(v.ID) +
+               R"(,"result":{"version":"1.2.0","protocol":1}})"
+               "\n");
+    EXPECT_TRUE(conn.WaitEof());
   });
   EXPECT_EQ(c->Reconnect(kWait).code, Code::kOk);
   Outcome v = c->Call("version", "", kWait);
@@ -342,9 +342,9 @@ TEST_F(ClientTest, RefusalAnswersTheRequestAndOverlongLineEndsTheStream) {
   {
     FakeHelper helper(path);
     std::thread script([&] {
-      testing::Client conn = helper.Accept();
-      conn.send(R"({"error":{"code":-32005,"message":"Too many connections"}})"
-                "\n");
+      testing::LineClient conn = helper.Accept();
+      conn.Write(R"({"error":{"code":-32005,"message":"Too many connections"}})"
+                 "\n");
     });
     Outcome open;
     auto c = Client::Open(path, {}, &open);
@@ -357,10 +357,10 @@ TEST_F(ClientTest, RefusalAnswersTheRequestAndOverlongLineEndsTheStream) {
   ::unlink(path.c_str());
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request h = readRequest(conn);
-    conn.send(historyAnswer(h.ID, 1, 1) + std::string(300, 'x'));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(historyAnswer(h.ID, 1, 1) + std::string(300, 'x'));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Options small;
   small.maxLine = 200;
@@ -382,17 +382,17 @@ TEST_F(ClientTest, FloodBeforeAnAnswerIsKeptInOrder) {
   constexpr int kLines = 2000;
   FakeHelper helper(path);
   std::thread script([&] {
-    testing::Client conn = helper.Accept();
+    testing::LineClient conn = helper.Accept();
     protocol::Request h = readRequest(conn);
     std::string flood = historyAnswer(h.ID, 1, 0);
     for (int i = 0; i < kLines; i++) flood += note("n");
-    conn.send(flood);
+    conn.Write(flood);
     protocol::Request v = readRequest(conn);
-    conn.send(R"({"id":)" + std::to_string(v.ID) +
-              R"(,"result":{"version":"1.2.0","protocol":1}})"
-              "\n" +
-              note("after"));
-    EXPECT_TRUE(conn.waitEof());
+    conn.Write(R"({"id":)" + std::to_string(v.ID) +
+               R"(,"result":{"version":"1.2.0","protocol":1}})"
+               "\n" +
+               note("after"));
+    EXPECT_TRUE(conn.WaitEof());
   });
   Outcome open;
   auto c = Client::Open(path, {}, &open);

@@ -1,11 +1,11 @@
 // Incoming: what one line from the helper is, read once.
 //
-// The reader frames the helper's byte stream into lines with a bound
-// (LineFramer) and reads each line as an Incoming record: a "log"
-// notification (Method "log", its level and message), a response (an id, and
-// a result or an error) or something else (another notification, a line
-// that does not read). Nothing here does I/O or keeps state beyond the
-// framer's buffer, so the fuzz target drives exactly the code a client runs.
+// The client frames the helper's byte stream into lines with a bound
+// (base::LineFramer, kMaxLine) and reads each line as an Incoming record: a
+// "log" notification (Method "log", its level and message), a response (an id,
+// and a result or an error) or something else (another notification, a line
+// that does not read). Nothing here does I/O or keeps state, so the fuzz
+// target drives exactly the code a client runs.
 #pragma once
 
 #include <cstddef>
@@ -24,36 +24,6 @@ namespace quorvel::client {
 // a "history" answer holds at most 1 MiB of message text, which escaping
 // may make six times longer, and a line of the engine's is far shorter.
 inline constexpr size_t kMaxLine = 16u << 20;
-
-// Splits bytes into lines. Feed() appends what a read returned; NextLine()
-// hands out complete lines (without the line feed) until none is left;
-// Compact() then lets go of the bytes handed out. A line that grows past
-// the bound fails NextLine() for good: the stream cannot be framed again.
-class LineFramer {
- public:
-  explicit LineFramer(size_t maxLine = kMaxLine) : bound(maxLine) {}
-
-  void Feed(std::string_view bytes) { buf.append(bytes); }
-
-  // Whether a complete line is held (NextLine would return one).
-  bool HasLine();
-
-  // The next complete line, valid until Feed() or Compact(); nothing when
-  // none is complete. Sets *overlong (and returns nothing) once the bytes
-  // after the last line feed exceed the bound.
-  std::optional<std::string_view> NextLine(bool* overlong);
-
-  void Compact();
-
-  // Bytes fed but not yet handed out.
-  size_t pending() const { return buf.size() - start; }
-
- private:
-  size_t bound;
-  std::string buf;
-  size_t start = 0;    // first byte not yet handed out
-  size_t scanned = 0;  // bytes from start known to hold no line feed
-};
 
 // One line from the helper, read as every kind of line it may be.
 // A "log" notification is read as Log alone, as cheaply as a reader that

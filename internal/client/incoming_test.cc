@@ -3,45 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace quorvel::client {
 namespace {
-
-std::vector<std::string> drain(LineFramer& f, bool* overlong) {
-  std::vector<std::string> out;
-  while (auto line = f.NextLine(overlong)) out.emplace_back(*line);
-  f.Compact();
-  return out;
-}
-
-// Lines split anywhere come out whole; a line past the bound fails the
-// stream, found before its line feed arrives.
-TEST(LineFramerTest, WholeLinesFromAnySplitAndABound) {
-  const std::string stream = "{\"a\":1}\n\n{\"b\":2}\nlast\n";
-  for (size_t cut = 0; cut <= stream.size(); cut++) {
-    LineFramer f;
-    bool overlong = false;
-    f.Feed(stream.substr(0, cut));
-    std::vector<std::string> got = drain(f, &overlong);
-    f.Feed(stream.substr(cut));
-    for (std::string& l : drain(f, &overlong)) got.push_back(std::move(l));
-    EXPECT_EQ(got,
-              (std::vector<std::string>{"{\"a\":1}", "", "{\"b\":2}", "last"}))
-        << "cut at " << cut;
-    EXPECT_FALSE(overlong);
-    EXPECT_EQ(f.pending(), 0u);
-  }
-
-  LineFramer f(8);
-  bool overlong = false;
-  f.Feed("12345678\n123");
-  EXPECT_EQ(drain(f, &overlong), std::vector<std::string>{"12345678"});
-  EXPECT_FALSE(overlong);
-  f.Feed("456789");  // nine bytes and no line feed yet
-  EXPECT_TRUE(drain(f, &overlong).empty());
-  EXPECT_TRUE(overlong);
-}
 
 TEST(ClassifyTest, EveryKindOfLine) {
   struct Case {

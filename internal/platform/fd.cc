@@ -51,28 +51,15 @@ base::Result<size_t> ReadSome(int fd, char* buf, size_t size) {
   return static_cast<size_t>(n);
 }
 
-base::Result<int> Poll(std::span<struct pollfd> fds, int timeoutMs) {
+base::Result<int> Poll(std::span<struct pollfd> fds, int64_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   // nfds_t is an unsigned int on macOS and an unsigned long on Linux; the
   // callers poll a few descriptors, or one per connection, which the
   // open-file limit keeps far inside either.
   const auto count = static_cast<nfds_t>(fds.size());
-  int r;
-  do {
-    r = ::poll(fds.data(), count, timeoutMs);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return base::Error::FromErrno("poll", errno);
-  return r;
-}
-
-base::Result<Ready> WaitReady(int fd, bool forWrite, int wakeFd,
-                              int64_t timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  struct pollfd p[2] = {
-      {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
-      {wakeFd, POLLIN, 0}};
-  const nfds_t count = wakeFd >= 0 ? 2 : 1;
   for (;;) {
+    // After an interruption only what is left of the time-out is waited.
     int wait = -1;
     if (timeoutMs >= 0) {
       const auto left =
@@ -80,15 +67,22 @@ base::Result<Ready> WaitReady(int fd, bool forWrite, int wakeFd,
       wait = static_cast<int>(
           std::max<int64_t>(0, std::min<int64_t>(left.count(), 1 << 30)));
     }
-    const int r = ::poll(p, count, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno("poll", errno);
-    }
-    if (r == 0) return Ready::kTimeout;
-    if (p[0].revents != 0) return Ready::kFd;
-    return Ready::kWake;
+    const int r = ::poll(fds.data(), count, wait);
+    if (r >= 0) return r;
+    if (errno != EINTR) return base::Error::FromErrno("poll", errno);
   }
+}
+
+base::Result<Ready> WaitReady(int fd, bool forWrite, int wakeFd,
+                              int64_t timeoutMs) {
+  struct pollfd p[2] = {
+      {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
+      {wakeFd, POLLIN, 0}};
+  auto r = Poll({p, wakeFd >= 0 ? 2u : 1u}, timeoutMs);
+  if (!r.ok()) return r.error();
+  if (*r == 0) return Ready::kTimeout;
+  if (p[0].revents != 0) return Ready::kFd;
+  return Ready::kWake;
 }
 
 }  // namespace quorvel::platform

@@ -67,18 +67,18 @@ base::Error SetNonBlocking(int fd, bool nonBlocking);
 base::Result<size_t> ReadSome(int fd, char* buf, size_t size);
 
 // Waits as poll(2) does for the entries of fds, for at most timeoutMs
-// (-1: no bound; 0: only looks), starting again with the whole timeout when
-// a signal cuts the wait short. Returns how many entries have events (0:
-// the time ran out); fails with "poll" and its errno.
-base::Result<int> Poll(std::span<struct pollfd> fds, int timeoutMs);
+// (negative: no bound; 0: only looks). When a signal cuts the wait short it
+// waits again for what is left of the time-out. Returns how many entries
+// have events (0: the time ran out); fails with "poll" and its errno.
+base::Result<int> Poll(std::span<struct pollfd> fds, int64_t timeoutMs);
 
 // What WaitReady saw.
 enum class Ready { kFd, kWake, kTimeout };
 
 // Waits until fd can be read (or, with forWrite, written), or has failed or
 // ended; or wakeFd (when not negative) can be read; or timeoutMs passes
-// (negative: no limit). An EINTR waits again for the time left. fd wins
-// when both are ready. Fails only as "poll" with its errno.
+// (negative: no limit), as Poll waits. fd wins when both are ready. Fails
+// only as "poll" with its errno.
 base::Result<Ready> WaitReady(int fd, bool forWrite, int wakeFd,
                               int64_t timeoutMs);
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/platform/fd.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/portable.h"
 #include "internal/platform/spawn.h"
@@ -203,20 +203,20 @@ base::Result<std::string> ReadFileAs(const std::string& path,
 
   std::string data;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return base::Error::FromErrno("read " + path, ETIMEDOUT);
     }
-    struct pollfd pfd = {pipe->readEnd.get(), POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-    if (r < 0 && errno != EINTR) return base::Error::FromErrno("poll", errno);
-    if (r <= 0) continue;
-    ssize_t n = ::read(pipe->readEnd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error::FromErrno("read " + path, errno);
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<size_t>(n));
+    auto ready =
+        WaitReady(pipe->readEnd.get(), /*forWrite=*/false, -1, left.count());
+    if (!ready.ok()) return ready.error();
+    if (*ready == Ready::kTimeout) continue;
+    auto n = ReadSome(pipe->readEnd.get(), buffer.data(), buffer.size());
+    if (!n.ok())
+      return base::Error::FromErrno("read " + path, n.error().code());
+    if (*n == 0) break;
+    data.append(buffer.data(), *n);
     if (data.size() > maxBytes) {
       return base::Error::FromErrno("read " + path, EFBIG);
     }

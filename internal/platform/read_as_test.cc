@@ -23,7 +23,7 @@
 #include "gtest/gtest.h"
 #include "internal/platform/pipe.h"
 #include "internal/platform/socket.h"
-#include "internal/testing/client.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testing/users.h"
 

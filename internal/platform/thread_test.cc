@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/notification.h"
-#include "internal/testing/client.h"
+#include "internal/testing/line_client.h"
 
 namespace quorvel::platform {
 namespace {

@@ -96,7 +96,7 @@ std::string DescribeEnd(const ExitRecord& end);
 
 class Launch {
  public:
-  // What a launch's threads ask of the Manager that owns it. Both are
+  // What a launch's threads ask of the Manager that owns it. All three are
   // called without any lock of the Launch's.
   class Owner {
    public:

@@ -1,9 +1,11 @@
 // LogLevel and LogLine: how the engine side hands its messages to a receiver.
 //
 // The Manager tags each message with a level: kInfo for a line of the
-// engine's standard output and for its exit notice, kError for a line of its
-// standard error, kWarn for the notice before SIGKILL. On the wire the level
-// is the text LevelName gives.
+// engine's standard output, for its exit notice and for the notice of a
+// restart to come ("Restarting tarnix in ..."); kError for a line of its
+// standard error and for the restart notices of failure ("Failed to restart
+// tarnix: ...", "Not restarting tarnix: ..."); kWarn for the notice before
+// SIGKILL. On the wire the level is the text LevelName gives.
 #pragma once
 
 #include <cstdint>

@@ -42,26 +42,12 @@ std::shared_ptr<const F> shareIfSet(F f) {
   return std::make_shared<const F>(std::move(f));
 }
 
-// A delay in seconds as the notices give it: "2", or "0.25" for what tests
-// inject.
-std::string secondsText(std::chrono::milliseconds delay) {
-  const int64_t ms = delay.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    text += "." + frac;
-  }
-  return text;
-}
-
-// The Unix time `delay` from now, to the nearest second.
-int64_t unixSecondsAfter(std::chrono::milliseconds delay) {
-  const int64_t ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch() + delay)
-          .count();
-  return (ms + 500) / 1000;
+// The time of a restart event, on both of the schedule's clocks.
+RestartSchedule::Now now() {
+  return {std::chrono::steady_clock::now(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count()};
 }
 
 // Stack of the restart timer: it launches, as a Start does.
@@ -72,20 +58,23 @@ constexpr size_t kTimerStackBytes = 256 << 10;
 std::unique_ptr<Manager> NewManager(std::string statePath,
                                     StopTimeouts timeouts,
                                     GroupSignaller signaller, Launcher launcher,
-                                    RestartTimings restartTimings) {
+                                    RestartTimings restartTimings,
+                                    EngineObservers observers) {
   return std::make_unique<Manager>(std::move(statePath), timeouts,
                                    std::move(signaller), std::move(launcher),
-                                   restartTimings);
+                                   restartTimings, std::move(observers));
 }
 
 Manager::Manager(std::string path, StopTimeouts stopTimeouts,
                  GroupSignaller signaller, Launcher launcher,
-                 RestartTimings timings)
-    : statePath(std::move(path)),
+                 RestartTimings timings, EngineObservers told)
+    : restarts(timings),
+      statePath(std::move(path)),
       timeouts(stopTimeouts),
       signalGroup(signaller ? std::move(signaller) : platform::SignalGroup),
       launchEngine(launcher ? std::move(launcher) : platform::Spawn),
-      restartTimings(timings) {
+      observers(std::move(told)),
+      restartTimer(kTimerStackBytes, [this] { restartDue(); }) {
   if (auto wake = platform::WakePipe::Make(); wake.ok()) {
     relayStop = std::move(wake.value());
   }
@@ -100,14 +89,7 @@ Manager::~Manager() {
     shuttingDown = true;
     released = endRestartsLocked();
   }
-  platform::Thread timerThread;
-  {
-    base::MutexLock l(timerMu);
-    timerQuit = true;
-    timerThread = std::move(timer);
-  }
-  timerWake.notify_all();
-  timerThread.Join();
+  restartTimer.Stop();
   std::shared_ptr<Launch> running;
   {
     base::WriterLock l(mu);
@@ -125,20 +107,7 @@ Manager::~Manager() {
   for (auto& launch : all) launch->Join();
 }
 
-void Manager::SetLogCallback(LogCallback callback) {
-  if (!callback) {
-    SetLogBatchCallback(nullptr);
-    return;
-  }
-  SetLogBatchCallback(
-      [cb = std::move(callback)](std::span<const LogLine> batch) {
-        for (const LogLine& line : batch) {
-          cb(std::string(LevelName(line.level)), std::string(line.message));
-        }
-      });
-}
-
-void Manager::SetLogBatchCallback(LogBatchCallback callback) {
+void Manager::SetLogCallback(LogBatchCallback callback) {
   auto next = shareIfSet(std::move(callback));
   {
     base::WriterLock l(mu);
@@ -147,29 +116,8 @@ void Manager::SetLogBatchCallback(LogBatchCallback callback) {
   // The previous callback is released here, outside the lock.
 }
 
-void Manager::SetExitObserver(ExitObserver observer) {
-  auto next = shareIfSet(std::move(observer));
-  {
-    base::WriterLock l(mu);
-    next.swap(exitObserver);
-  }
-}
-
-void Manager::SetRestartObserver(RestartObserver observer) {
-  auto next = shareIfSet(std::move(observer));
-  {
-    base::WriterLock l(mu);
-    next.swap(restartObserver);
-  }
-}
-
 void Manager::logRestart(std::string_view line) {
-  std::shared_ptr<const RestartObserver> observer;
-  {
-    base::ReaderLock l(mu);
-    observer = restartObserver;
-  }
-  if (observer) (*observer)(line);
+  if (observers.restart) observers.restart(line);
 }
 
 void Manager::relayBatch(std::span<const LogLine> batch) {
@@ -187,148 +135,77 @@ void Manager::notify(LogLevel level, std::string_view message) {
 }
 
 void Manager::launchEnded(Launch& launch, const ExitRecord& end) {
-  std::shared_ptr<const ExitObserver> observer;
-  {
-    base::ReaderLock l(mu);
-    observer = exitObserver;
-  }
   // Told before the reset, so a Stop that waits for this exit returns only
   // after the observer has heard of it.
-  if (observer) (*observer)(end);
+  if (observers.exit) observers.exit(end);
   std::shared_ptr<const RestartPlan> released;  // let go after the lock
   base::WriterLock l(mu);
+  const bool watched = current.get() == &launch &&
+                       restarts.state() == RestartSchedule::State::kWatching;
   if (current.get() == &launch) current.reset();
   lastExit = end;
   // Still under the lock: a later launch writes its record only after this
   // removal, so the removal never deletes that record.
   removeStateFile(statePath);
-  if (restart.watched != &launch) return;
-  restart.watched = nullptr;
-  const bool failed =
-      !end.stopRequested && ((end.exitCode.has_value() && *end.exitCode != 0) ||
-                             end.signal.has_value());
-  if (!failed || shuttingDown || !restart.plan) {
+  if (!watched) return;
+  if (shuttingDown) {
     released = endRestartsLocked();
     return;
   }
-  const bool ranLong =
-      std::chrono::steady_clock::now() - restart.watchedSince >=
-      restartTimings.resetAfter;
-  RestartNotice notice = countFailureLocked(ranLong, &released);
-  notice.after = &launch;
-  notice.how = "pid " + std::to_string(end.pid) + " " + DescribeEnd(end);
-  restart.notice = std::move(notice);
+  std::optional<RestartSchedule::Notice> notice = restarts.Ended(end, now());
+  released = planIfOverLocked();
+  if (notice) {
+    restartNotice = RestartNotice{
+        &launch, std::move(*notice),
+        "pid " + std::to_string(end.pid) + " " + DescribeEnd(end)};
+  }
 }
 
 void Manager::launchAnnounced(Launch& launch) {
   std::optional<RestartNotice> notice;
   {
     base::WriterLock l(mu);
-    if (!restart.notice || restart.notice->after != &launch) return;
-    notice.swap(restart.notice);
+    if (!restartNotice || restartNotice->after != &launch) return;
+    notice.swap(restartNotice);
   }
   announce(*notice);
 }
 
-Manager::RestartNotice Manager::countFailureLocked(
-    bool ranLong, std::shared_ptr<const RestartPlan>* released) {
-  restart.attempt = ranLong ? 1 : restart.attempt + 1;
-  const std::string max = std::to_string(restartTimings.maxAttempts);
-  if (restart.attempt >= restartTimings.maxAttempts) {
-    restart.gaveUp = true;
-    *released = endRestartsLocked();
-    return {nullptr,
-            LogLevel::kError,
-            "Not restarting tarnix: it failed " + max + " times in a row",
-            {}};
-  }
-  auto delay = restartTimings.firstDelay;
-  for (int i = 1; i < restart.attempt && delay < restartTimings.maxDelay; i++) {
-    delay *= 2;
-  }
-  delay = std::min(delay, restartTimings.maxDelay);
-  restart.due = std::chrono::steady_clock::now() + delay;
-  restart.nextAt = unixSecondsAfter(delay);
-  return {nullptr,
-          LogLevel::kInfo,
-          "Restarting tarnix in " + secondsText(delay) + " s (attempt " +
-              std::to_string(restart.attempt) + " of " + max + ")",
-          {}};
+std::shared_ptr<const Manager::RestartPlan> Manager::endRestartsLocked() {
+  restarts.End();
+  restartNotice.reset();
+  return std::move(restartPlan);
 }
 
-std::shared_ptr<const Manager::RestartPlan> Manager::endRestartsLocked() {
-  restart.watched = nullptr;
-  restart.due.reset();
-  restart.nextAt = 0;
-  restart.notice.reset();
-  return std::move(restart.plan);
+std::shared_ptr<const Manager::RestartPlan> Manager::planIfOverLocked() {
+  if (restarts.active()) return nullptr;
+  return std::move(restartPlan);
 }
 
 void Manager::announce(const RestartNotice& notice) {
-  notify(notice.level, notice.text);
-  logRestart(notice.how.empty() ? notice.text
-                                : notice.text + " (" + notice.how + ")");
+  const std::string& text = notice.notice.text;
+  notify(notice.notice.level, text);
+  logRestart(notice.how.empty() ? text : text + " (" + notice.how + ")");
   std::optional<std::chrono::steady_clock::time_point> due;
   {
     base::ReaderLock l(mu);
-    due = restart.due;
+    due = restarts.due();
   }
   // Armed only now, so the new engine's lines come after the notice. A
-  // Stop or Start meanwhile has cleared `due`, and a timer that fires for
+  // Stop or Start meanwhile has ended the wait, and a timer that fires for
   // nothing does nothing.
-  if (due && !armTimer(*due)) {
-    std::shared_ptr<const RestartPlan> released;
-    {
-      base::WriterLock l(mu);
-      released = endRestartsLocked();
-      restart.gaveUp = true;
-    }
-    notify(LogLevel::kError, "Not restarting tarnix: no timer thread");
-    logRestart("Not restarting tarnix: no timer thread");
-  }
-}
-
-bool Manager::armTimer(std::chrono::steady_clock::time_point due) {
+  if (!due || restartTimer.Arm(*due)) return;
+  bool gaveUp = false;
+  std::shared_ptr<const RestartPlan> released;
   {
-    base::MutexLock l(timerMu);
-    if (timerQuit) return true;  // the Manager is going away
-    if (!timer.joinable()) {
-      auto made =
-          platform::Thread::Start(kTimerStackBytes, [this] { runTimer(); });
-      if (!made.ok()) return false;
-      timer = std::move(made.value());
-    }
-    timerDue = due;
+    base::WriterLock l(mu);
+    gaveUp = restarts.GiveUp();
+    released = planIfOverLocked();
+    restartNotice.reset();
   }
-  timerWake.notify_all();
-  return true;
-}
-
-void Manager::waitTimerLocked() {
-  // The native mutex is the one timerMu wraps, held by the caller's guard
-  // before and after the wait.
-  std::unique_lock<std::mutex> native(timerMu.native(), std::adopt_lock);
-  if (timerDue) {
-    timerWake.wait_until(native, *timerDue);
-  } else {
-    timerWake.wait(native);
-  }
-  native.release();
-}
-
-void Manager::runTimer() {
-  for (;;) {
-    {
-      base::MutexLock l(timerMu);
-      while (!timerQuit &&
-             !(timerDue && std::chrono::steady_clock::now() >= *timerDue)) {
-        waitTimerLocked();
-      }
-      if (timerQuit) return;
-      timerDue.reset();
-    }
-    restartDue();
-  }
+  if (!gaveUp) return;
+  notify(LogLevel::kError, "Not restarting tarnix: no timer thread");
+  logRestart("Not restarting tarnix: no timer thread");
 }
 
 void Manager::restartDue() {
@@ -337,14 +214,12 @@ void Manager::restartDue() {
   base::Result<int> stopFd = base::Error::Msg("unset");
   {
     base::WriterLock l(mu);
-    // Dropped, or moved by a later failure: nothing to do now.
-    if (!restart.due || std::chrono::steady_clock::now() < *restart.due) return;
     if (shuttingDown || current || launching) return;
-    restart.due.reset();
-    restart.nextAt = 0;
-    plan = restart.plan;
+    // Dropped, or moved by a later failure: nothing to do now.
+    if (!restarts.TakeDue(std::chrono::steady_clock::now())) return;
+    plan = restartPlan;
     stopFd = reserveLocked();
-    restart.underWay = stopFd.ok();
+    restartUnderWay = stopFd.ok();
   }
   if (!stopFd.ok()) return restartFailed(plan, stopFd.error());
   base::Result<std::string> engine =
@@ -368,20 +243,21 @@ void Manager::restartDue() {
 
 void Manager::restartFailed(const std::shared_ptr<const RestartPlan>& plan,
                             const base::Error& why) {
-  std::optional<RestartNotice> notice;
+  std::optional<RestartSchedule::Notice> notice;
   std::shared_ptr<const RestartPlan> released;
   {
     base::WriterLock l(mu);
     // A Stop or Start meanwhile has ended these restarts.
-    if (restart.plan == plan) {
-      notice = countFailureLocked(/*ranLong=*/false, &released);
+    if (restartPlan == plan) {
+      notice = restarts.LaunchFailed(now());
+      released = planIfOverLocked();
     }
   }
   if (!notice) return;
   const std::string failed = "Failed to restart tarnix: " + why.message();
   notify(LogLevel::kError, failed);
   logRestart(failed);
-  announce(*notice);
+  announce(RestartNotice{nullptr, std::move(*notice), {}});
 }
 
 void Manager::joinFinished() {
@@ -412,7 +288,7 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
   std::shared_ptr<const ConfigCopy> copy;
   auto launch =
       launchChecked(*stopFd, enginePath, configPath, privateConfig, &copy);
-  RestartState fresh;
+  FreshRestarts fresh;
   fresh.policy = restartOptions.policy;
   if (restartOptions.policy == RestartPolicy::kOnFailure) {
     fresh.plan = std::make_shared<const RestartPlan>(
@@ -481,24 +357,27 @@ base::Result<std::shared_ptr<Launch>> Manager::launchChecked(
 }
 
 void Manager::publish(const std::shared_ptr<Launch>& launch,
-                      std::optional<RestartState> fresh) {
+                      std::optional<FreshRestarts> fresh) {
   std::shared_ptr<base::Notification> settled;
+  std::shared_ptr<const RestartPlan> released;
   {
     base::WriterLock l(mu);
     launching = false;
-    restart.underWay = false;
+    restartUnderWay = false;
     settled = std::move(launchSettled);
     if (launch) {
       launches.push_back(launch);  // joined later, never under mu
       current = launch;
       writeStateFile(statePath, launch->pid(), launch->pid(),
                      launch->enginePath(), launch->startedAt());
-      if (fresh) restart = std::move(*fresh);
-      // A restart's launch is watched only while its restarts go on: a
-      // Stop meanwhile has ended them, and then stops this engine.
-      if (restart.plan) {
-        restart.watched = launch.get();
-        restart.watchedSince = std::chrono::steady_clock::now();
+      const auto at = std::chrono::steady_clock::now();
+      if (fresh) {
+        restarts.Begin(fresh->policy, at);
+        released = std::exchange(restartPlan, std::move(fresh->plan));
+      } else {
+        // A restart's launch is watched only while its restarts go on: a
+        // Stop meanwhile has ended them, and then stops this engine.
+        (void)restarts.Launched(at);
       }
     }
   }
@@ -532,7 +411,7 @@ base::Error Manager::Stop() {
       base::WriterLock l(mu);
       if (!released) released = endRestartsLocked();
       // A restart launch under way becomes the engine to stop.
-      if (!(launching && restart.underWay)) {
+      if (!(launching && restartUnderWay)) {
         launch = current;
         break;
       }
@@ -565,23 +444,17 @@ bool Manager::IsRunning() {
 
 bool Manager::RestartPending() {
   base::ReaderLock l(mu);
-  return restart.due.has_value() || restart.underWay;
+  return restarts.state() == RestartSchedule::State::kWaiting ||
+         restartUnderWay;
 }
 
 EngineDetails Manager::Details() {
   base::ReaderLock l(mu);
   EngineDetails d;
   d.lastExit = lastExit;
-  if (restart.policy) {
-    d.restart = RestartDetails{*restart.policy, restart.attempt,
-                               restartTimings.maxAttempts, restart.nextAt,
-                               restart.gaveUp};
-  }
-  if (!current) {
-    d.status = EngineStatus{false, 0, "stopped"};
-    return d;
-  }
-  d.status = EngineStatus{true, current->pid(), "running"};
+  d.restart = restarts.Details();
+  if (!current) return d;
+  d.status = EngineStatus{true, current->pid()};
   d.enginePath = current->enginePath();
   d.configPath = current->configPath();
   d.startedAt = current->startedAt();
@@ -590,8 +463,8 @@ EngineDetails Manager::Details() {
 
 EngineStatus Manager::Status() {
   base::ReaderLock l(mu);
-  if (!current) return EngineStatus{false, 0, "stopped"};
-  return EngineStatus{true, current->pid(), "running"};
+  if (!current) return EngineStatus{};
+  return EngineStatus{true, current->pid()};
 }
 
 }  // namespace quorvel::process

@@ -10,30 +10,23 @@
 // whether Stop asked for it) and tells an exit observer of each end.
 //
 // Restarts: a Start may ask for the engine to be launched again when it
-// fails (RestartPolicy::kOnFailure). A failure is an end with an exit status
-// other than 0, or by a signal Stop did not send; a launch of a restart that
-// fails counts as one too. Beside the current Launch the Manager keeps a
-// small restart state (`restart`): the policy of the latest Start, what a
-// restart launches again (RestartPlan), the failures in a row (`attempt`),
-// and the time of the restart that waits (`due`), or that it gave up.
-//   - The end of a launch (launchEnded, on that launch's watcher) counts a
-//     failure and either sets `due` (the n-th failure in a row waits
-//     firstDelay * 2^(n-1), at most maxDelay) or, at the maxAttempts-th,
-//     gives up; any other end, and the shutdown, end the restarts. A launch
-//     that ran resetAfter or longer before failing counts as the first
-//     failure again.
-//   - After the exit notice (launchAnnounced, the same watcher) the notice
-//     "Restarting tarnix in <delay> s (attempt <n> of <max>)" ("info") or
-//     "Not restarting tarnix: it failed <max> times in a row" ("error") goes
-//     to the callback and to the restart observer (the daemon log, with the
-//     pid and how the engine ended), and only then is the timer
-//     armed, so clients see the exit, then the notice, then the new engine.
-//   - The timer is one thread of the Manager's (made at the first restart,
-//     joined by the destructor). When `due` has come it reserves the launch
-//     as Start does, runs the engine check of the Start that asked for
-//     restarts (its allow-list) and launches through the same launchChecked
-//     and publish as Start, with the same private config copy, which lives
-//     until the restarts end. A launch that fails is a failure like any
+// fails (RestartPolicy::kOnFailure). The policy (which ends are failures,
+// the backoff, the reset after a long run, the give-up and the notices) is
+// the RestartSchedule's (restart_schedule.h), which the Manager keeps under
+// its lock beside the current Launch; what it does itself is the
+// coordination:
+//   - The end of the watched launch (launchEnded, on that launch's watcher)
+//     goes to the schedule. After the exit notice (launchAnnounced, the same
+//     watcher) the schedule's notice goes to the callback and to the restart
+//     observer (the daemon log, with the pid and how the engine ended), and
+//     only then is the timer armed, so clients see the exit, then the
+//     notice, then the new engine.
+//   - The timer is a OneShotTimer (made at the first restart, stopped by the
+//     destructor). When the restart is due it reserves the launch as Start
+//     does, runs the engine check of the Start that asked for restarts (its
+//     allow-list) and launches through the same launchChecked and publish
+//     as Start, with the same private config copy, which lives until the
+//     restarts end (RestartPlan). A launch that fails is a failure like any
 //     other: "Failed to restart tarnix: <cause>" ("error"), then the next
 //     notice.
 //   - Stop, Start and Shutdown end the restarts first: a pending one is
@@ -47,8 +40,8 @@
 // two threads of its own: the relay, which reads both of the engine's
 // streams, and the exit watcher. The Manager holds every launch until it
 // has joined its threads (at the latest in its destructor), so none
-// outlives it. The restart timer waits on `timerMu` alone, a leaf lock
-// never held with `mu`; it takes `mu` only as a Start does.
+// outlives it. The restart timer's own lock is a leaf, never held with
+// `mu`; its thread takes `mu` only as a Start does.
 //
 // Failures go back to the caller as errors, notices through the callback,
 // engine ends to the exit observer, restart events to the restart observer.
@@ -59,7 +52,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,18 +66,14 @@
 #include "internal/base/result.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
-#include "internal/platform/thread.h"
+#include "internal/platform/one_shot_timer.h"
 #include "internal/platform/wake_pipe.h"
 #include "internal/process/config_copy.h"
 #include "internal/process/launch.h"
 #include "internal/process/log_level.h"
+#include "internal/process/restart_schedule.h"
 
 namespace quorvel::process {
-
-// Receives one message: the level ("info", "error" or "warn") first, then
-// the text, which the callee owns. May be called from several threads at
-// once and must be safe for that.
-using LogCallback = std::function<void(std::string level, std::string message)>;
 
 // Receives messages in batches: every complete line of one read of the
 // engine's streams at once, standard output's before standard error's, each
@@ -101,29 +89,6 @@ struct StopTimeouts {
   std::chrono::milliseconds afterKill{2000};  // SIGKILL -> give up
 };
 
-// Whether an engine that fails is launched again.
-enum class RestartPolicy { kNever, kOnFailure };
-
-// The restart schedule: the n-th failure in a row waits firstDelay *
-// 2^(n-1), at most maxDelay, before the next launch; the maxAttempts-th
-// gives up; a launch that ran resetAfter or longer before failing counts as
-// the first failure again. Tests inject shorter ones; the daemon uses the
-// defaults.
-//
-// The delays count time the machine is awake, on both systems: Linux's
-// CLOCK_MONOTONIC stops in a suspend, and on macOS a timed wait reaches the
-// kernel as a relative time-out (libc++ turns the steady deadline into one,
-// libpthread hands the kernel the time left, and XNU sets the deadline on
-// mach_absolute_time, which stops in sleep). A restart due before a sleep
-// therefore comes at the latest the rest of its delay after the wake, and
-// the wall-clock nextAt that Details reports may by then lie in the past.
-struct RestartTimings {
-  std::chrono::milliseconds firstDelay{1000};
-  std::chrono::milliseconds maxDelay{30000};
-  int maxAttempts = 5;
-  std::chrono::milliseconds resetAfter{60000};
-};
-
 // Decides, before each restart, which executable the restart may launch:
 // the path to launch, or why none may run. Called on the restart timer,
 // without the Manager's lock.
@@ -137,22 +102,9 @@ struct RestartOptions {
   EngineCheck checkEngine;
 };
 
-// The restart state, as Details reports it once a Start has published a
-// launch.
-struct RestartDetails {
-  RestartPolicy policy = RestartPolicy::kNever;
-  // Failures in a row so far: the number of the restart that waits, or of
-  // the last one made (0 before the first failure).
-  int attempt = 0;
-  int maxAttempts = 0;
-  int64_t nextAt = 0;  // Unix seconds of the restart that waits; 0 for none
-  bool gaveUp = false;
-};
-
 struct EngineStatus {
   bool running = false;
-  int64_t pid = 0;
-  std::string status;  // "running" or "stopped"
+  int64_t pid = 0;  // 0 while none runs
 };
 
 // Told of every engine end, once, by the exit watcher: after the engine has
@@ -168,6 +120,13 @@ using ExitObserver = std::function<void(const ExitRecord& exit)>;
 // could not be launched, and "Restarted tarnix: pid N". Runs without the
 // Manager's lock, on the thread of the event (a watcher or the timer).
 using RestartObserver = std::function<void(std::string_view line)>;
+
+// Who hears of engine ends and restarts besides the callback: set once, at
+// construction; either may be empty.
+struct EngineObservers {
+  ExitObserver exit;
+  RestartObserver restart;
+};
 
 // Status() and more: while an engine runs, its two paths as Start received
 // them and its start in Unix seconds; and how the latest engine ended, once
@@ -190,13 +149,14 @@ std::unique_ptr<Manager> NewManager(std::string statePath,
                                     StopTimeouts timeouts = {},
                                     GroupSignaller signaller = nullptr,
                                     Launcher launcher = nullptr,
-                                    RestartTimings restartTimings = {});
+                                    RestartTimings restartTimings = {},
+                                    EngineObservers observers = {});
 
 class Manager : private Launch::Owner {
  public:
   Manager(std::string statePath, StopTimeouts timeouts,
           GroupSignaller signaller = nullptr, Launcher launcher = nullptr,
-          RestartTimings restartTimings = {});
+          RestartTimings restartTimings = {}, EngineObservers observers = {});
   // Ends the restarts and joins the restart timer, then kills a
   // still-running engine's group (SIGKILL, no grace) and joins every
   // thread of every launch; relays stop reading at once, even where a
@@ -210,25 +170,18 @@ class Manager : private Launch::Owner {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Replaces the receiver of messages with a callback called once per
-  // message; an empty function clears it.
-  void SetLogCallback(LogCallback callback) EXCLUDES(mu);
-  // Replaces the receiver of messages with one called once per batch; an
-  // empty function clears it.
-  void SetLogBatchCallback(LogBatchCallback callback) EXCLUDES(mu);
-  // Replaces the exit observer; an empty function clears it.
-  void SetExitObserver(ExitObserver observer) EXCLUDES(mu);
-  // Replaces the restart observer; an empty function clears it.
-  void SetRestartObserver(RestartObserver observer) EXCLUDES(mu);
+  // Replaces the receiver of messages, called once per batch; an empty
+  // function clears it. A call of the one replaced may still be under way.
+  void SetLogCallback(LogBatchCallback callback) EXCLUDES(mu);
 
   // Launches "<enginePath> run --disable-color -c <configPath>". Given the
   // config's bytes in privateConfig, it writes them into a private copy in
   // ConfigCopyDir(statePath) (config_copy.h) and launches the engine with
   // the copy's path after -c instead; Details still reports configPath, and
   // the copy goes when the engine ends, or with restarts asked for, when
-  // they end. A pending restart is dropped first, and restart (see the top
-  // of this file) replaces the restarts of any earlier Start once the
-  // launch has succeeded. Returns the engine's process ID
+  // they end. The restarts of an earlier Start end first (a pending one is
+  // dropped), and `restart` begins those of this one once the launch has
+  // succeeded. Returns the engine's process ID
   // (also its process group ID), or one of these errors, where <cause>
   // stands for the cause's text:
   //   "tarnix is already running with PID <pid>"
@@ -283,38 +236,24 @@ class Manager : private Launch::Owner {
     std::shared_ptr<const ConfigCopy> configCopy;
     EngineCheck checkEngine;
   };
+  // The restarts a Start asks for, begun once its launch is published.
+  struct FreshRestarts {
+    RestartPolicy policy = RestartPolicy::kNever;
+    std::shared_ptr<const RestartPlan> plan;  // null for kNever
+  };
   // A notice the watcher of `after` sends once its exit notice is out.
   struct RestartNotice {
     const Launch* after = nullptr;
-    LogLevel level = LogLevel::kInfo;
-    std::string text;
+    RestartSchedule::Notice notice;
     std::string how;  // how the launch ended, for the daemon log
-  };
-  // The restart state machine beside `current` (see the top of this file).
-  struct RestartState {
-    // Of the latest Start that published a launch; nothing before.
-    std::optional<RestartPolicy> policy;
-    // Set while restarts may follow; released when they end.
-    std::shared_ptr<const RestartPlan> plan;
-    // The launch whose failure restarts, and when it was published.
-    const Launch* watched = nullptr;
-    std::chrono::steady_clock::time_point watchedSince;
-    int attempt = 0;  // failures in a row
-    // When the pending restart is due (and the same in Unix seconds);
-    // nothing while none waits.
-    std::optional<std::chrono::steady_clock::time_point> due;
-    int64_t nextAt = 0;
-    bool gaveUp = false;
-    // The launch reserved now is a restart's.
-    bool underWay = false;
-    std::optional<RestartNotice> notice;
   };
 
   // Launch::Owner: hands a batch to the callback set now, if any (fetched
   // under the read lock, called without it); once a launch's engine has
   // been reaped, tells the exit observer, clears the current launch,
-  // records the end, removes the state file and decides on a restart; once
-  // its exit notice is out, sends the restart notice and arms the timer.
+  // records the end, removes the state file and tells the restart schedule;
+  // once its exit notice is out, sends the restart notice and arms the
+  // timer.
   void relayBatch(std::span<const LogLine> batch) override EXCLUDES(mu);
   void launchEnded(Launch& launch, const ExitRecord& end) override EXCLUDES(mu);
   void launchAnnounced(Launch& launch) override EXCLUDES(mu);
@@ -336,11 +275,12 @@ class Manager : private Launch::Owner {
       const std::optional<std::string>& privateConfig,
       std::shared_ptr<const ConfigCopy>* copy) EXCLUDES(mu);
   // Gives up the reservation; a launch that succeeded becomes the current
-  // one, is recorded in the state file and is watched for restarts, under
-  // the lock; a Start's launch first replaces the restart state with
-  // `fresh`. Then releases whoever waits for the launch to settle.
+  // one and is recorded in the state file, under the lock, and the
+  // schedule learns of it: a Start's launch begins `fresh`, a restart's is
+  // watched unless its restarts ended meanwhile. Then releases whoever
+  // waits for the launch to settle.
   void publish(const std::shared_ptr<Launch>& launch,
-               std::optional<RestartState> fresh) EXCLUDES(mu);
+               std::optional<FreshRestarts> fresh) EXCLUDES(mu);
   // The notification that fires when the launch under way settles, made
   // by the first caller that waits for it.
   std::shared_ptr<base::Notification> launchSettledLocked() REQUIRES(mu);
@@ -354,26 +294,18 @@ class Manager : private Launch::Owner {
   // Ends the restarts: none waits or follows any more. Returns the plan to
   // let go of without the lock.
   std::shared_ptr<const RestartPlan> endRestartsLocked() REQUIRES(mu);
-  // Counts a failed launch of the restarts' plan: schedules the next
-  // restart or gives up (moving the plan to *released). Returns the notice.
-  RestartNotice countFailureLocked(bool ranLong,
-                                   std::shared_ptr<const RestartPlan>* released)
-      REQUIRES(mu);
+  // The plan, once the schedule no longer needs it, to let go of without
+  // the lock; null while restarts may follow.
+  std::shared_ptr<const RestartPlan> planIfOverLocked() REQUIRES(mu);
   // Sends a restart notice to the callback and to the restart observer, then
-  // arms the timer if a restart is still due.
-  void announce(const RestartNotice& notice) EXCLUDES(mu, timerMu);
-  // Body of the restart timer, and what it does when a restart is due.
-  void runTimer() EXCLUDES(mu, timerMu);
-  void restartDue() EXCLUDES(mu, timerMu);
+  // arms the timer if a restart waits.
+  void announce(const RestartNotice& notice) EXCLUDES(mu);
+  // What the timer does when a restart is due.
+  void restartDue() EXCLUDES(mu);
   // A restart of plan could not be launched: counts the failure (unless a
   // Stop or Start has ended those restarts meanwhile) and tells why.
   void restartFailed(const std::shared_ptr<const RestartPlan>& plan,
-                     const base::Error& why) EXCLUDES(mu, timerMu);
-  // Wakes the timer at `due`, making its thread first if need be; false if
-  // the thread cannot be made.
-  bool armTimer(std::chrono::steady_clock::time_point due) EXCLUDES(timerMu);
-  // Waits on timerWake until timerDue or a wake-up.
-  void waitTimerLocked() REQUIRES(timerMu);
+                     const base::Error& why) EXCLUDES(mu);
 
   base::RWLock mu;
   // The launch whose engine runs: set when a launch is published, cleared
@@ -383,22 +315,25 @@ class Manager : private Launch::Owner {
   // relay or notice holds it by reference count without copying the
   // function, and a replaced one lives on until its last call returns.
   std::shared_ptr<const LogBatchCallback> logCallback GUARDED_BY(mu);
-  // Told of each engine end; null when none is set.
-  std::shared_ptr<const ExitObserver> exitObserver GUARDED_BY(mu);
-  // Told of each restart event; null when none is set.
-  std::shared_ptr<const RestartObserver> restartObserver GUARDED_BY(mu);
   // How the latest engine ended; nothing before the first end.
   std::optional<ExitRecord> lastExit GUARDED_BY(mu);
-  // The restarts of the latest Start.
-  RestartState restart GUARDED_BY(mu);
+  // The restarts of the latest Start that published a launch.
+  RestartSchedule restarts GUARDED_BY(mu);
+  // What those restarts launch; held while restarts may follow
+  // (restarts.active()), null otherwise.
+  std::shared_ptr<const RestartPlan> restartPlan GUARDED_BY(mu);
+  // The launch reserved now is a restart's.
+  bool restartUnderWay GUARDED_BY(mu) = false;
+  // The notice to send once the exit notice of its launch is out.
+  std::optional<RestartNotice> restartNotice GUARDED_BY(mu);
   // Path of the state file; fixed at construction, read without the lock.
   const std::string statePath;
-  // Stop's graces, how it signals, how Start launches and the restart
-  // schedule; fixed at construction.
+  // Stop's graces, how it signals, how Start launches, and who hears of
+  // engine ends and restarts; fixed at construction, read without the lock.
   const StopTimeouts timeouts;
   const GroupSignaller signalGroup;
   const Launcher launchEngine;
-  const RestartTimings restartTimings;
+  const EngineObservers observers;
   // Set by Shutdown: no launch from then on.
   bool shuttingDown GUARDED_BY(mu) = false;
   // True while a Start has reserved the launch and not yet published it
@@ -417,18 +352,9 @@ class Manager : private Launch::Owner {
   // the destructor, never while mu is held.
   std::vector<std::shared_ptr<Launch>> launches GUARDED_BY(mu);
 
-  // The restart timer. A leaf lock: taken alone, never with mu.
-  base::Mutex timerMu;
-  // Signalled when timerDue changes or the timer is to quit.
-  std::condition_variable timerWake;
-  // When the timer next calls restartDue; nothing: it sleeps until armed.
-  std::optional<std::chrono::steady_clock::time_point> timerDue
-      GUARDED_BY(timerMu);
-  // Set by the destructor: the timer ends, and is not made again.
-  bool timerQuit GUARDED_BY(timerMu) = false;
-  // The timer's thread, made by the first armTimer; joined by the
-  // destructor after taking it out under timerMu.
-  platform::Thread timer GUARDED_BY(timerMu);
+  // Calls restartDue when the restart that waits is due. Stopped first
+  // thing in the destructor, so it never calls into a Manager going away.
+  platform::OneShotTimer restartTimer;
 };
 
 }  // namespace quorvel::process

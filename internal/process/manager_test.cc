@@ -24,6 +24,7 @@
 #include "internal/process/statefile.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/log_lines.h"
 #include "internal/testing/processes.h"
 #include "internal/testing/temp_dir.h"
 
@@ -48,13 +49,13 @@ struct Message {
 // Collects every callback message; tests wait on it with deadlines.
 class Collector {
  public:
-  LogCallback callback() {
-    return [this](std::string level, std::string text) {
+  LogBatchCallback callback() {
+    return testing::EachLine([this](std::string level, std::string text) {
       std::lock_guard<std::mutex> g(mu);
       messages.push_back({std::move(level), std::move(text)});
       arrivals.push_back(steady_clock::now());
       cv.notify_all();
-    };
+    });
   }
   // Waits until pred(messages) holds; false on time-out.
   template <typename Pred>
@@ -217,7 +218,6 @@ TEST_F(ManagerTest, StartFailuresLeaveItStopped) {
     EngineStatus st = m->Status();
     EXPECT_EQ(st.running, false);
     EXPECT_EQ(st.pid, 0);
-    EXPECT_EQ(st.status, "stopped");
   }
   inDir.reset();
   EXPECT_FALSE(fs::exists(statePath));
@@ -296,7 +296,6 @@ TEST_F(ManagerTest, LaunchAttributes) {
   EngineStatus st = m->Status();
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.pid, *pid);
-  EXPECT_EQ(st.status, "running");
 
   // The record: compact, in field order, the PID twice.
   auto text = platform::ReadWholeFile(statePath);
@@ -319,18 +318,18 @@ TEST_F(ManagerTest, LaunchAttributes) {
   st = m->Status();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.pid, 0);
-  EXPECT_EQ(st.status, "stopped");
 }
 
 TEST_F(ManagerTest, RelaysLinesOfBothStreams) {
   // At the exit notice the state file is already gone.
   std::atomic<int> fileAtNotice{-1};
-  m->SetLogCallback(
-      [&, cb = log.callback()](std::string level, std::string text) {
-        if (text == "tarnix process exited")
-          fileAtNotice = fs::exists(statePath);
-        cb(std::move(level), std::move(text));
-      });
+  m->SetLogCallback([&, cb = log.callback()](std::span<const LogLine> batch) {
+    for (const LogLine& line : batch) {
+      if (line.message == "tarnix process exited")
+        fileAtNotice = fs::exists(statePath);
+    }
+    cb(batch);
+  });
   start(
       "rawout a\\r\\n\\nx\\ry\\n\n"
       "err first error\n"
@@ -385,10 +384,10 @@ TEST_F(ManagerTest, FloodLosesNothing) {
     }
     lines++;
   };
-  m->SetLogCallback(counter);
+  m->SetLogCallback(testing::EachLine(counter));
   start("flood 200000 100\n");
   // Replacing the callback meanwhile is safe and loses nothing.
-  for (int i = 0; i < 50; i++) m->SetLogCallback(counter);
+  for (int i = 0; i < 50; i++) m->SetLogCallback(testing::EachLine(counter));
   EXPECT_TRUE(waitStopped());
   (void)testing::Eventually([&] { return lines >= 200000; }, seconds(20));
   EXPECT_EQ(lines.load(), 200000);
@@ -445,14 +444,17 @@ TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
   std::condition_variable cv;
   std::vector<ExitRecord> seen;
   std::vector<size_t> noticesAtObserver;
-  m->SetExitObserver([&](const ExitRecord& e) {
+  EngineObservers observers;
+  observers.exit = [&](const ExitRecord& e) {
     // Called before the exit notice of the same end goes out.
     const size_t notices = log.Count({"info", "tarnix process exited"});
     std::lock_guard<std::mutex> g(mu);
     seen.push_back(e);
     noticesAtObserver.push_back(notices);
     cv.notify_all();
-  });
+  };
+  m = NewManager(statePath, kFast, nullptr, nullptr, {}, std::move(observers));
+  m->SetLogCallback(log.callback());
   EXPECT_FALSE(m->Details().lastExit.has_value());
 
   enum class End { kItself, kStop, kOutside };
@@ -518,7 +520,6 @@ TEST_F(ManagerTest, LastExitTellsHowTheEngineEnded) {
     EngineDetails d = m->Details();
     EXPECT_FALSE(d.status.running);
     EXPECT_EQ(d.status.pid, 0);
-    EXPECT_EQ(d.status.status, "stopped");
     EXPECT_TRUE(d.enginePath.empty());
     EXPECT_TRUE(d.configPath.empty());
     EXPECT_EQ(d.startedAt, 0);
@@ -778,7 +779,7 @@ TEST_F(ManagerTest, ConcurrentStopsAndStatus) {
   EXPECT_TRUE(m->IsRunning());
   for (auto& t : stoppers) t.join();
   ASSERT_TRUE(waitStopped());
-  EXPECT_EQ(m->Status().status, "stopped");
+  EXPECT_FALSE(m->Status().running);
 }
 
 // Starts, Stops and queries from several threads at once; the state stays
@@ -918,8 +919,9 @@ std::string givingUp(int max) {
 
 class RestartTest : public ManagerTest {
  protected:
-  void restartWith(RestartTimings timings) {
-    m = NewManager(statePath, kFast, nullptr, nullptr, timings);
+  void restartWith(RestartTimings timings, EngineObservers observers = {}) {
+    m = NewManager(statePath, kFast, nullptr, nullptr, timings,
+                   std::move(observers));
     m->SetLogCallback(log.callback());
   }
   int64_t startRestarting(const std::string& body) {
@@ -935,13 +937,15 @@ class RestartTest : public ManagerTest {
 // the same. If this failed, a crashing engine would stay down, be restarted
 // in a tight loop, or be restarted for good without anyone being told.
 TEST_F(RestartTest, FailuresAreRestartedWithBackoffThenGivenUp) {
-  restartWith({milliseconds(100), milliseconds(250), 5, seconds(60)});
   std::mutex observedMu;
   std::vector<std::string> observed;
-  m->SetRestartObserver([&](std::string_view line) {
+  EngineObservers observers;
+  observers.restart = [&](std::string_view line) {
     std::lock_guard<std::mutex> g(observedMu);
     observed.emplace_back(line);
-  });
+  };
+  restartWith({milliseconds(100), milliseconds(250), 5, seconds(60)},
+              std::move(observers));
   startRestarting("out hello\nexit 1");
   ASSERT_TRUE(log.WaitFor({"error", givingUp(5)}));
 
@@ -1098,7 +1102,7 @@ TEST_F(RestartTest, StopStartAndShutdownDuringAWait) {
   ASSERT_TRUE(log.WaitFor({"info", notice}));
   EXPECT_TRUE(m->RestartPending());
   EXPECT_FALSE(m->IsRunning());
-  EXPECT_EQ(m->Status().status, "stopped");
+  EXPECT_FALSE(m->Status().running);
   EngineDetails d = m->Details();
   ASSERT_TRUE(d.restart.has_value());
   EXPECT_EQ(d.restart->attempt, 1);

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -37,10 +36,15 @@ inline constexpr size_t kMaxRequestBytes = 1 << 20;
 inline constexpr int64_t kInvalidRequest = -32600;  // "Invalid JSON"
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
-inline constexpr int64_t kInternalError = -32603;  // "stop" failed
+// The helper could not carry the request out: a "stop" whose Stop failed
+// (its message is the Manager's error), or a result that did not encode.
+inline constexpr int64_t kInternalError = -32603;
 inline constexpr int64_t kAlreadyRunning = -32001;
 inline constexpr int64_t kStartFailed = -32003;
-// "start" or "stop" from a client outside the client group (when one is set).
+// "permission denied: ...": with a client group set, a "start" or "stop"
+// from a client outside it, a "history" from a client not admitted to the
+// engine's output, a "start" whose config the client cannot read (or that
+// is too large); with an engine allow-list, a "start" of another engine.
 inline constexpr int64_t kPermissionDenied = -32004;
 // "Too many connections": sent, with no id, as the only line of a connection
 // the helper refuses because its user, or everyone, holds too many; the
@@ -130,7 +134,14 @@ struct StartParams {
   }
 };
 
-// Result of "start".
+// The "status" member of the results: an engine runs ("start", "status",
+// "details"), none runs ("status", "details", and "stop" once it has
+// stopped one), none ran ("stop").
+inline constexpr char kStatusRunning[] = "running";
+inline constexpr char kStatusStopped[] = "stopped";
+inline constexpr char kStatusNotRunning[] = "not_running";
+
+// Result of "start": Status is always kStatusRunning.
 struct StartResult {
   int64_t PID = 0;
   std::string Status;
@@ -141,10 +152,18 @@ struct StartResult {
   }
 };
 
-// Result of "stop": the single member "status", "not_running" or "stopped".
-using StopResult = std::map<std::string, std::string>;
+// Result of "stop": kStatusStopped, or kStatusNotRunning when nothing ran
+// and no restart waited.
+struct StopResult {
+  std::string Status;
 
-// Result of "status".
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::Member("status", &StopResult::Status));
+  }
+};
+
+// Result of "status": Status is kStatusRunning or kStatusStopped, as
+// Running says.
 struct StatusResult {
   bool Running = false;
   int64_t PID = 0;

@@ -29,14 +29,16 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/build_info.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/platform/system.h"
 
 namespace quorvel::server {
 
-inline constexpr size_t kMaxClients = 1024;
-inline constexpr size_t kMaxClientsPerUser = 64;
+// The build's limits (build_info.h).
+inline constexpr size_t kMaxClients = build::kMaxClients;
+inline constexpr size_t kMaxClientsPerUser = build::kMaxClientsPerUser;
 // Descriptors left free beside the connections under the open-file limit:
 // standard streams, the listener, the wake pipes, the engine's pipes (an
 // ended launch keeps its own until the next one), a launch's spawn, the

@@ -184,7 +184,8 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     }
     return errorResponse(id, protocol::kStartFailed, pid.error().message());
   }
-  return resultResponse(id, protocol::StartResult{*pid, "running"});
+  return resultResponse(id,
+                        protocol::StartResult{*pid, protocol::kStatusRunning});
 }
 
 Response handleStop(const HandlerContext& ctx, const Request& request) {
@@ -194,7 +195,7 @@ Response handleStop(const HandlerContext& ctx, const Request& request) {
   // A restart that waits is something to stop too.
   if (!ctx.manager.IsRunning() && !ctx.manager.RestartPending()) {
     return resultResponse(request.ID,
-                          protocol::StopResult{{"status", "not_running"}});
+                          protocol::StopResult{protocol::kStatusNotRunning});
   }
   QLOG("Stop requested by uid %" PRId64 " (pid %" PRId64 ")", ctx.peer.uid,
        ctx.peer.pid);
@@ -202,13 +203,15 @@ Response handleStop(const HandlerContext& ctx, const Request& request) {
     return errorResponse(request.ID, protocol::kInternalError, err.message());
   }
   return resultResponse(request.ID,
-                        protocol::StopResult{{"status", "stopped"}});
+                        protocol::StopResult{protocol::kStatusStopped});
 }
 
 Response handleStatus(const HandlerContext& ctx, const Request& request) {
   process::EngineStatus s = ctx.manager.Status();
-  return resultResponse(request.ID,
-                        protocol::StatusResult{s.running, s.pid, s.status});
+  return resultResponse(
+      request.ID, protocol::StatusResult{s.running, s.pid,
+                                         s.running ? protocol::kStatusRunning
+                                                   : protocol::kStatusStopped});
 }
 
 Response handleVersion(const Request& request) {
@@ -242,7 +245,7 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
   protocol::DetailsResult r;
   r.Running = d.status.running;
   r.PID = d.status.pid;
-  r.Status = d.status.status;
+  r.Status = r.Running ? protocol::kStatusRunning : protocol::kStatusStopped;
   if (ctx.admitted) {
     r.TarnixPath = d.enginePath;
     r.ConfigPath = d.configPath;

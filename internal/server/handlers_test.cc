@@ -14,6 +14,7 @@
 #include "internal/server/requests.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/log_lines.h"
 #include "internal/testing/processes.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
@@ -583,10 +584,11 @@ class RestartingHandlers : public HandlersTest {
   void restartWith(process::RestartTimings timings) {
     restarting = process::NewManager(dir.path() + "/restarting-state", {},
                                      nullptr, nullptr, timings);
-    restarting->SetLogCallback([this](std::string level, std::string text) {
-      std::lock_guard<std::mutex> g(mu);
-      notices.push_back(level + ": " + text);
-    });
+    restarting->SetLogCallback(
+        testing::EachLine([this](std::string level, std::string text) {
+          std::lock_guard<std::mutex> g(mu);
+          notices.push_back(level + ": " + text);
+        }));
     rctx.emplace(HandlerContext{*restarting, shutdown});
   }
   std::string answer(const std::string& line) {

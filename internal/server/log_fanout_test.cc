@@ -11,7 +11,7 @@
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/protocol/protocol.h"
-#include "internal/testing/client.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/protocol_text.h"
 
 namespace quorvel::server {
@@ -19,7 +19,8 @@ namespace {
 
 using process::LogLevel;
 using process::LogLine;
-using testing::Client;
+using testing::IsLine;
+using testing::LineClient;
 
 // The bytes the protocol's own encoder makes of one notification.
 std::string encoded(LogLevel level, std::string_view message) {
@@ -36,7 +37,7 @@ struct Fixture {
     auto pair = platform::MakeSocketPair();
     EXPECT_TRUE(pair.ok());
     conn = std::make_shared<Connection>(std::move(pair->server));
-    client = std::make_unique<Client>(std::move(pair->client));
+    client = std::make_unique<LineClient>(std::move(pair->client));
     outbox = Outbox::Make().value();
     EXPECT_TRUE(outbox->StartWriter().ok());
     outbox->Add(conn);
@@ -55,7 +56,7 @@ struct Fixture {
 
   std::shared_ptr<Outbox> outbox;
   std::shared_ptr<Connection> conn;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<LineClient> client;
   std::unique_ptr<LogFanout> fanout;
 };
 
@@ -79,7 +80,7 @@ TEST(LogFanoutTest, BytesOrderAndHistory) {
   std::vector<LogLine> all(std::begin(first), std::end(first));
   all.push_back(second[0]);
   for (const LogLine& l : all) {
-    EXPECT_EQ(f.client->readLine(), encoded(l.level, l.message));
+    EXPECT_THAT(f.client->ReadLine(), IsLine(encoded(l.level, l.message)));
   }
   const auto kept = f.kept();
   ASSERT_EQ(kept.size(), all.size());
@@ -108,8 +109,8 @@ TEST(LogFanoutTest, LineLongerThanABlock) {
   f.fanout->Broadcast(batch);
   for (int round = 0; round < 2; round++) {
     for (const LogLine& l : batch) {
-      auto line = f.client->readLine();
-      ASSERT_TRUE(line.has_value());
+      auto line = f.client->ReadLine();
+      ASSERT_TRUE(line.ok());
       EXPECT_TRUE(*line == encoded(l.level, l.message)) << line->size();
     }
   }
@@ -137,8 +138,8 @@ TEST(LogFanoutTest, RespondInOrderIsInStepWithTheBroadcasts) {
   int answers = 0;
   while (notifications < 2 * kBatches || answers < kAnswers) {
     // A failure ends the loop, not the test: the threads are joined first.
-    auto line = f.client->readLine();
-    if (!line) {
+    auto line = f.client->ReadLine();
+    if (!line.ok()) {
       ADD_FAILURE() << "the stream ended or stalled";
       break;
     }

@@ -153,11 +153,7 @@ void Outbox::Settle(Backlog backlog) {
 
 void Outbox::Respond(const std::shared_ptr<Connection>& conn,
                      std::string line) {
-  if (line.empty()) return;
-  const Slice slice = SliceOfLine(std::move(line));
-  Enqueued e = enqueue(conn, {&slice, 1});
-  if (e.mustSend) (void)sendDirect(conn);
-  if (e.droppedWith) logDropped(*e.droppedWith);
+  Settle(Queue(conn, std::move(line)));
 }
 
 bool Outbox::writerBehindLocked(const Connection& conn, size_t mark) {

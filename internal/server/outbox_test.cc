@@ -14,15 +14,16 @@
 #include "gtest/gtest.h"
 #include "internal/base/notification.h"
 #include "internal/platform/socket.h"
-#include "internal/testing/client.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
 
 namespace quorvel::server {
 namespace {
 
-using testing::Client;
+using testing::IsLine;
 using testing::kPatience;
+using testing::LineClient;
 
 // A notification-like line holding text, with its line feed, in a block of
 // its own: the outbox does not look inside what it sends.
@@ -42,14 +43,14 @@ void broadcast(Outbox& box, std::span<const Slice> slices) {
 // One connection of the outbox, and the client at the other end of it.
 struct Pair {
   std::shared_ptr<Connection> conn;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<LineClient> client;
 };
 
 Pair makePair() {
   auto pair = platform::MakeSocketPair();
   EXPECT_TRUE(pair.ok());
   return {std::make_shared<Connection>(std::move(pair->server)),
-          std::make_unique<Client>(std::move(pair->client))};
+          std::make_unique<LineClient>(std::move(pair->client))};
 }
 
 std::shared_ptr<Outbox> startedOutbox(Outbox::Limits limits = {}) {
@@ -81,17 +82,17 @@ TEST(OutboxTest, BytesAndOrder) {
   broadcast(*box, second);
   for (Pair* p : {&a, &b}) {
     for (const char* text : {"one", "two", "three"}) {
-      EXPECT_EQ(p->client->readLine(), received(text));
+      EXPECT_THAT(p->client->ReadLine(), IsLine(received(text)));
     }
     if (p == &a) {
-      EXPECT_EQ(p->client->readLine(), "{\"id\":1}");
+      EXPECT_THAT(p->client->ReadLine(), IsLine("{\"id\":1}"));
     }
-    EXPECT_EQ(p->client->readLine(), received("after"));
+    EXPECT_THAT(p->client->ReadLine(), IsLine(received("after")));
   }
 }
 
 // What bytes are on a client's socket right now, without waiting.
-std::string readable(const Client& c) {
+std::string readable(const LineClient& c) {
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -162,8 +163,8 @@ TEST(OutboxTest, CutShortSendsKeepLinesWhole) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // A failure ends the loop, not the test: the threads are joined first.
-    auto line = p.client->readLine();
-    if (!line) {
+    auto line = p.client->ReadLine();
+    if (!line.ok()) {
       ADD_FAILURE() << "the stream ended or stalled";
       break;
     }
@@ -221,8 +222,8 @@ TEST(OutboxTest, DropAtTheBound) {
   std::atomic<long> lines{0};
   std::thread reader([&] {
     while (lines < 2 * kBatches) {
-      auto line = reading.client->readLine();
-      if (!line) break;
+      auto line = reading.client->ReadLine();
+      if (!line.ok()) break;
       if (*line == received(text)) lines++;
     }
   });
@@ -247,8 +248,8 @@ TEST(OutboxTest, DropAtTheBound) {
   EXPECT_TRUE(stuck.conn->dropped());
   // The stuck client gets at most the bound and what its socket held, then
   // the end of the stream.
-  ASSERT_TRUE(stuck.client->waitEof());
-  EXPECT_LE(stuck.client->buf.size(), kBound + (1 << 20));
+  ASSERT_TRUE(stuck.client->WaitEof());
+  EXPECT_LE(stuck.client->unread(), kBound + (1 << 20));
   EXPECT_EQ(log.messages("Dropping client that does not read").size(), 1u);
 }
 
@@ -278,9 +279,8 @@ TEST(OutboxTest, PacingNeverWaitsOnAFullSocket) {
   producer.join();
   EXPECT_FALSE(p.conn->dropped());
   for (const std::string& t : texts) {
-    auto line = p.client->readLine();
-    ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(*line, received(t));
+    auto line = p.client->ReadLine();
+    ASSERT_THAT(line, IsLine(received(t)));
   }
 }
 
@@ -296,8 +296,8 @@ TEST(OutboxTest, StoppedWriterHoldsUpNoBroadcast) {
   const Slice line = lineSlice(std::string(8 << 10, 'y'));
   for (int i = 0; i < 100; i++) broadcast(*box, {&line, 1});
   box->StopWriter();  // a second call does nothing
-  EXPECT_TRUE(p.client->waitEof());
-  EXPECT_TRUE(p.client->buf.empty());
+  EXPECT_TRUE(p.client->WaitEof());
+  EXPECT_EQ(p.client->unread(), 0u);
 }
 
 }  // namespace

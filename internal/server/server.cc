@@ -13,8 +13,8 @@
 #include <span>
 #include <utility>
 
+#include "internal/base/line_framer.h"
 #include "internal/base/log.h"
-#include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/users.h"
 #include "internal/server/log_fanout.h"
@@ -127,7 +127,7 @@ base::Error Server::Start() {
   auto accept =
       platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
   if (!accept.ok()) {
-    processManager.SetLogBatchCallback(nullptr);
+    processManager.SetLogCallback(nullptr);
     outbox->StopWriter();
     closeListener();
     return base::Error::Wrap("failed to start server threads", accept.error());
@@ -180,7 +180,7 @@ void Server::registerLogCallback() {
   // callback holds the fan-out (and through it the outbox and the history),
   // not the Server, so a call already under way when the Server goes away
   // still finds them alive.
-  processManager.SetLogBatchCallback(
+  processManager.SetLogCallback(
       [f = fanout](std::span<const process::LogLine> batch) {
         f->Broadcast(batch);
       });
@@ -305,51 +305,33 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
   // notification from now on.
   if (seesOutput) outbox->Add(conn);
   ConnectionReply reply(*outbox, *fanout, conn);
-  std::string pending;    // bytes received and not yet handled
-  size_t scanned = 0;     // bytes of pending known to hold no line feed
-  uint64_t consumed = 0;  // bytes handled and dropped from pending
+  // The line bound counts the line feed; the framer's does not.
+  base::LineFramer framer(options.maxLineBytes - 1,
+                          /*retainBytes=*/16 * kReadBufferBytes);
+  char chunk[kReadBufferBytes];
+  uint64_t consumed = 0;  // bytes of the lines handed out, line feeds too
   for (;;) {
-    size_t have = pending.size();
-    pending.resize(have + kReadBufferBytes);
     // Waiting in poll, not in read: what the outbox sends to this client
     // then wakes this thread no more (WaitReadable). A failed poll leaves
     // it to the read.
     (void)platform::WaitReadable(fd);
-    auto n = platform::ReadSome(fd, pending.data() + have, kReadBufferBytes);
+    auto n = platform::ReadSome(fd, chunk, sizeof chunk);
     if (!n.ok() &&
         (n.error().code() == EAGAIN || n.error().code() == EWOULDBLOCK)) {
       // The socket is non-blocking: woken with nothing to read after all.
-      pending.resize(have);
       continue;
     }
     if (!n.ok() || *n == 0) break;  // end of stream, reset, or shut down by us
-    pending.resize(have + *n);
+    framer.Feed({chunk, *n});
 
     // Handle every complete line, in order.
-    size_t start = 0;
     bool tooLong = false;
-    for (;;) {
-      size_t lf = pending.find('\n', scanned);
-      if (lf == std::string::npos) break;
-      if (lf + 1 - start > options.maxLineBytes) {
-        tooLong = true;
-        break;
-      }
-      std::string_view line(pending.data() + start, lf + 1 - start);
-      ctx.lineOffset = consumed + start;
-      answerRequest(ctx, line, reply);
-      start = scanned = lf + 1;
+    while (auto line = framer.NextLine(&tooLong)) {
+      ctx.lineOffset = consumed;
+      consumed += line->size() + 1;
+      answerRequest(ctx, *line, reply);
     }
-    if (!tooLong) {
-      pending.erase(0, start);
-      consumed += start;
-      scanned = pending.size();
-      tooLong = pending.size() >= options.maxLineBytes;
-      // Give back what one long line made the buffer grow to.
-      if (pending.empty() && pending.capacity() > 16 * kReadBufferBytes) {
-        std::string().swap(pending);
-      }
-    }
+    framer.Compact();
     if (tooLong) {
       // The limit: nobody makes this process buffer without end.
       outbox->Respond(

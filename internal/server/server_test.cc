@@ -17,8 +17,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/process/config_copy.h"
-#include "internal/testing/client.h"
 #include "internal/testing/engine.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/processes.h"
 #include "internal/testing/protocol_text.h"
@@ -28,9 +28,10 @@
 namespace quorvel::server {
 namespace {
 
-using testing::Client;
 using ::testing::HasSubstr;
+using testing::IsLine;
 using testing::kInvalid;
+using testing::LineClient;
 using testing::LogCapture;
 using testing::LogLine;
 using ::testing::Not;
@@ -129,15 +130,16 @@ TEST_F(ServerTest, Framing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Client client(socketPath);
+    LineClient client(socketPath);
     for (const auto& w : c.writes) {
-      client.send(w);
+      client.Write(w);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (const auto& want : c.want) EXPECT_EQ(client.response(), want);
+    for (const auto& want : c.want)
+      EXPECT_THAT(client.Response(), IsLine(want));
     // Still open, and nothing extra came.
-    client.send(VersionLine(99));
-    EXPECT_EQ(client.response(), VersionAnswer(99));
+    client.Write(VersionLine(99));
+    EXPECT_THAT(client.Response(), IsLine(VersionAnswer(99)));
   }
 }
 
@@ -146,14 +148,14 @@ TEST_F(ServerTest, Framing) {
 TEST_F(ServerTest, UnterminatedLastLineIsDropped) {
   startServer();
   const std::string script = dir.Write("pause", "pause\n");
-  Client client(socketPath);
+  LineClient client(socketPath);
   std::string start = StartLine(1, script);
   start.pop_back();
-  client.send(VersionLine(1) + start);
-  client.closeWrite();
-  EXPECT_EQ(client.response(), VersionAnswer(1));
-  EXPECT_TRUE(client.waitEof());
-  EXPECT_EQ(client.buf, "");
+  client.Write(VersionLine(1) + start);
+  client.CloseWrite();
+  EXPECT_THAT(client.Response(), IsLine(VersionAnswer(1)));
+  EXPECT_TRUE(client.WaitEof());
+  EXPECT_EQ(client.unread(), 0u);
   EXPECT_FALSE(manager->IsRunning());
 }
 
@@ -168,27 +170,27 @@ TEST_F(ServerTest, RequestLineBound) {
   };
   {
     SCOPED_TRACE("exactly at the bound");
-    Client client(socketPath);
-    client.send(padded(kMaxLineBytes));
-    EXPECT_EQ(client.response(), VersionAnswer(1));
+    LineClient client(socketPath);
+    client.Write(padded(kMaxLineBytes));
+    EXPECT_THAT(client.Response(), IsLine(VersionAnswer(1)));
   }
   {
     SCOPED_TRACE("the bound reached without a line feed");
-    Client client(socketPath);
-    client.send(VersionLine(2));
-    client.send(std::string(kMaxLineBytes, ' '));
-    EXPECT_EQ(client.response(), VersionAnswer(2));
-    EXPECT_EQ(client.response(), kTooLong);
-    EXPECT_TRUE(client.waitEof());
+    LineClient client(socketPath);
+    client.Write(VersionLine(2));
+    client.Write(std::string(kMaxLineBytes, ' '));
+    EXPECT_THAT(client.Response(), IsLine(VersionAnswer(2)));
+    EXPECT_THAT(client.Response(), IsLine(kTooLong));
+    EXPECT_TRUE(client.WaitEof());
   }
   {
     SCOPED_TRACE("a whole line one byte over, in one write");
-    Client client(socketPath);
-    client.send(VersionLine(3) + padded(kMaxLineBytes + 1) + VersionLine(4));
-    EXPECT_EQ(client.response(), VersionAnswer(3));
-    EXPECT_EQ(client.response(), kTooLong);
-    EXPECT_TRUE(client.waitEof());
-    EXPECT_EQ(client.buf, "");
+    LineClient client(socketPath);
+    client.Write(VersionLine(3) + padded(kMaxLineBytes + 1) + VersionLine(4));
+    EXPECT_THAT(client.Response(), IsLine(VersionAnswer(3)));
+    EXPECT_THAT(client.Response(), IsLine(kTooLong));
+    EXPECT_TRUE(client.WaitEof());
+    EXPECT_EQ(client.unread(), 0u);
   }
 }
 
@@ -196,22 +198,22 @@ TEST_F(ServerTest, RequestLineBound) {
 // sent a line; engine output reaches the wire escaped and unshortened.
 TEST_F(ServerTest, NotificationsReachEveryClient) {
   startServer();
-  Client silent(socketPath);
-  Client other(socketPath);
-  Client requester(socketPath);
+  LineClient silent(socketPath);
+  LineClient other(socketPath);
+  LineClient requester(socketPath);
   // Connections are accepted in order: once the last one has an answer, the
   // silent one is a member too.
-  requester.send(VersionLine(1));
-  ASSERT_EQ(requester.response(), VersionAnswer(1));
+  requester.Write(VersionLine(1));
+  ASSERT_THAT(requester.Response(), IsLine(VersionAnswer(1)));
 
   const std::string script = dir.Write("talk",
                                        "out hello <world> & \"you\"\n"
                                        "err \\xff oops\n"
                                        "out \n"
                                        "exit 0\n");
-  requester.send(StartLine(2, script));
-  auto started = requester.response();
-  ASSERT_TRUE(started.has_value());
+  requester.Write(StartLine(2, script));
+  auto started = requester.Response();
+  ASSERT_TRUE(started.ok());
   EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
 
   const std::vector<std::string> want = {
@@ -220,11 +222,11 @@ TEST_F(ServerTest, NotificationsReachEveryClient) {
       LogLine("info", ""),
       LogLine("info", "tarnix process exited"),
   };
-  for (Client* c : {&silent, &other, &requester}) {
+  for (LineClient* c : {&silent, &other, &requester}) {
     std::vector<std::string> got = c->logs;
     while (got.size() < want.size()) {
-      auto line = c->readLine();
-      if (!line) break;
+      auto line = c->ReadLine();
+      if (!line.ok()) break;
       got.push_back(*line);
     }
     // Lines of different streams, and the exit notice, have no fixed order.
@@ -258,11 +260,11 @@ TEST_F(ServerTest, HistoryAnswerHasAnExactPlaceInTheFlood) {
     bool ok = false;
   };
   auto watch = [&](Seen& seen) {
-    Client c(socketPath);
-    c.send(R"({"id":7,"method":"history"})"
-           "\n");
-    auto line = c.response();
-    if (!line) return;
+    LineClient c(socketPath);
+    c.Write(R"({"id":7,"method":"history"})"
+            "\n");
+    auto line = c.Response();
+    if (!line.ok()) return;
     seen.before = c.logs;
     protocol::Response r;
     if (!json::Decode(*line, r).ok() || !r.Result ||
@@ -279,8 +281,8 @@ TEST_F(ServerTest, HistoryAnswerHasAnExactPlaceInTheFlood) {
       sawLast |= numberOf(l.Message) == kLines - 1;
     }
     while (!sawExit || !sawLast) {
-      auto next = c.readLine(std::chrono::seconds(60));
-      if (!next) return;
+      auto next = c.ReadLine(std::chrono::seconds(60));
+      if (!next.ok()) return;
       protocol::LogNotification n;
       if (!json::Decode(*next, n).ok()) return;
       seen.after.push_back(n.Params.Message);
@@ -290,10 +292,9 @@ TEST_F(ServerTest, HistoryAnswerHasAnExactPlaceInTheFlood) {
     seen.ok = true;
   };
 
-  Client starter(socketPath);
-  starter.send(StartLine(1, script));
-  ASSERT_THAT(starter.response().value_or(""),
-              HasSubstr(R"("status":"running")"));
+  LineClient starter(socketPath);
+  starter.Write(StartLine(1, script));
+  ASSERT_THAT(starter.Response(), IsLine(HasSubstr(R"("status":"running")")));
   // Clients join one after another while the flood runs.
   constexpr int kClients = 8;
   std::vector<Seen> seen(kClients);
@@ -352,10 +353,10 @@ TEST_F(ServerTest, HistoryAnswerHasAnExactPlaceInTheFlood) {
 // in order, next to short ones from the other stream.
 TEST_F(ServerTest, LongAndHeavilyEscapedLinesArriveWhole) {
   startServer();
-  Client a(socketPath);
-  Client b(socketPath);
-  b.send(VersionLine(1));
-  ASSERT_EQ(b.response(), VersionAnswer(1));
+  LineClient a(socketPath);
+  LineClient b(socketPath);
+  b.Write(VersionLine(1));
+  ASSERT_THAT(b.Response(), IsLine(VersionAnswer(1)));
 
   std::string controls;
   for (int i = 0; i < 65535; i++) controls += "\\x01";
@@ -368,8 +369,8 @@ TEST_F(ServerTest, LongAndHeavilyEscapedLinesArriveWhole) {
                                            "bytes out 70000 a\n"
                                            "out last\n"
                                            "exit 0\n");
-  b.send(StartLine(2, script));
-  ASSERT_THAT(b.response(), ::testing::Optional(HasSubstr("running")));
+  b.Write(StartLine(2, script));
+  ASSERT_THAT(b.Response(), IsLine(HasSubstr("running")));
 
   std::string escaped;
   for (int i = 0; i < 65535; i++) escaped += "\\u0001";
@@ -379,7 +380,7 @@ TEST_F(ServerTest, LongAndHeavilyEscapedLinesArriveWhole) {
       LogLine("info", std::string(70000 - 65535, 'a') + "last")};
   const std::string wantErr = LogLine("error", "between");
   const std::string exitLine = LogLine("info", "tarnix process exited");
-  for (Client* c : {&a, &b}) {
+  for (LineClient* c : {&a, &b}) {
     std::vector<std::string> out;
     bool sawErr = false, exited = false;
     std::vector<std::string> got = c->logs;
@@ -389,8 +390,8 @@ TEST_F(ServerTest, LongAndHeavilyEscapedLinesArriveWhole) {
         line = got.front();
         got.erase(got.begin());
       } else {
-        auto next = c->readLine();
-        ASSERT_TRUE(next.has_value()) << "after " << out.size() << " lines";
+        auto next = c->ReadLine();
+        ASSERT_TRUE(next.ok()) << "after " << out.size() << " lines";
         line = *next;
       }
       if (line == exitLine) {
@@ -415,11 +416,11 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   Options opts;
   opts.maxQueuedBytes = 2 << 20;
   startServer(opts);
-  Client stuck(socketPath);
-  auto quitter = std::make_unique<Client>(socketPath);
-  Client reader(socketPath);
-  reader.send(VersionLine(1));
-  ASSERT_EQ(reader.response(), VersionAnswer(1));
+  LineClient stuck(socketPath);
+  auto quitter = std::make_unique<LineClient>(socketPath);
+  LineClient reader(socketPath);
+  reader.Write(VersionLine(1));
+  ASSERT_THAT(reader.Response(), IsLine(VersionAnswer(1)));
 
   // In bursts: a reader slower than the engine falls behind too, and is
   // dropped at the same bound, so the engine must not outrun this one (the
@@ -429,10 +430,10 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   for (int i = 0; i < kLines / 1000; i++)
     bursts += "flood 1000 100\nsleep 20\n";
   const std::string script = dir.Write("flood", bursts);
-  reader.send(StartLine(2, script));
+  reader.Write(StartLine(2, script));
   // Requests sent during the flood are answered in order between whole
   // notification lines.
-  for (int i = 3; i < 50; i++) reader.send(VersionLine(i));
+  for (int i = 3; i < 50; i++) reader.Write(VersionLine(i));
 
   const std::string floodLine = LogLine("info", std::string(99, 'f'));
   const std::string exitLine = LogLine("info", "tarnix process exited");
@@ -440,8 +441,8 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   bool started = false, exited = false;
   // The exit notice may overtake the last lines of the stream.
   while (!(exited && floods == kLines && next == 50)) {
-    auto line = reader.readLine();
-    ASSERT_TRUE(line.has_value()) << "after " << floods << " lines";
+    auto line = reader.ReadLine();
+    ASSERT_TRUE(line.ok()) << "after " << floods << " lines";
     if (*line == floodLine) {
       if (++floods == 10000) {
         // It has not read either, so output is queued for it when it
@@ -461,30 +462,30 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDropped) {
   EXPECT_TRUE(started);
 
   // The stuck client holds what its socket buffer took, then the end.
-  EXPECT_TRUE(stuck.waitEof());
-  EXPECT_LT(stuck.buf.size(), size_t{4} << 20);
+  EXPECT_TRUE(stuck.WaitEof());
+  EXPECT_LT(stuck.unread(), size_t{4} << 20);
   EXPECT_THAT(daemonLog.text(),
               HasSubstr("Dropping client that does not read"));
 
   // The survivor is still served.
-  reader.send(VersionLine(100));
-  EXPECT_EQ(reader.response(), VersionAnswer(100));
+  reader.Write(VersionLine(100));
+  EXPECT_THAT(reader.Response(), IsLine(VersionAnswer(100)));
 }
 
 TEST_F(ServerTest, StopWhileEngineRuns) {
   startServer();
-  Client idle(socketPath);
-  Client requester(socketPath);
+  LineClient idle(socketPath);
+  LineClient requester(socketPath);
   const std::string script = dir.Write("pause", "out up\npause\n");
-  requester.send(StartLine(1, script));
-  ASSERT_THAT(requester.response(), ::testing::Optional(HasSubstr("running")));
+  requester.Write(StartLine(1, script));
+  ASSERT_THAT(requester.Response(), IsLine(HasSubstr("running")));
   ASSERT_TRUE(manager->IsRunning());
 
   server->Stop();
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_FALSE(socketExists());
-  EXPECT_TRUE(idle.waitEof());
-  EXPECT_TRUE(requester.waitEof());
+  EXPECT_TRUE(idle.WaitEof());
+  EXPECT_TRUE(requester.WaitEof());
   EXPECT_THAT(daemonLog.text(), Not(HasSubstr("Error accepting connection")));
   EXPECT_FALSE(platform::ConnectUnix(socketPath).ok());
   server->Stop();  // a second call does nothing
@@ -492,17 +493,17 @@ TEST_F(ServerTest, StopWhileEngineRuns) {
 
 TEST_F(ServerTest, StopWhileIdle) {
   startServer();
-  Client idle(socketPath);
-  Client half(socketPath);
-  half.send(R"({"id":1,"meth)");  // its reader is in the middle of a line
-  idle.send(VersionLine(1));
-  ASSERT_EQ(idle.response(), VersionAnswer(1));
+  LineClient idle(socketPath);
+  LineClient half(socketPath);
+  half.Write(R"({"id":1,"meth)");  // its reader is in the middle of a line
+  idle.Write(VersionLine(1));
+  ASSERT_THAT(idle.Response(), IsLine(VersionAnswer(1)));
 
   server->Stop();
   EXPECT_FALSE(socketExists());
-  EXPECT_TRUE(idle.waitEof());
-  EXPECT_TRUE(half.waitEof());
-  EXPECT_EQ(half.buf, "");
+  EXPECT_TRUE(idle.WaitEof());
+  EXPECT_TRUE(half.WaitEof());
+  EXPECT_EQ(half.unread(), 0u);
   EXPECT_THAT(daemonLog.text(), HasSubstr("Server listening on " + socketPath));
   EXPECT_THAT(daemonLog.text(), Not(HasSubstr("Error accepting connection")));
 }
@@ -533,9 +534,9 @@ TEST_F(ServerTest, StartReplacesWhatStandsAtThePath) {
     ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0666u);
-    Client client(socketPath);
-    client.send(VersionLine(1));
-    EXPECT_EQ(client.response(), VersionAnswer(1));
+    LineClient client(socketPath);
+    client.Write(VersionLine(1));
+    EXPECT_THAT(client.Response(), IsLine(VersionAnswer(1)));
     server.reset();
     EXPECT_FALSE(socketExists());
   }
@@ -583,15 +584,15 @@ TEST_F(ServerTest, StartFailures) {
 // connection, not a wake pipe.
 TEST_F(ServerTest, NoDescriptorLeaksIntoTheEngine) {
   startServer();
-  Client idle(socketPath);
-  Client requester(socketPath);
+  LineClient idle(socketPath);
+  LineClient requester(socketPath);
   const std::string script = dir.Write("report", "report\n");
-  requester.send(StartLine(1, script));
+  requester.Write(StartLine(1, script));
   std::optional<std::string> fds;
   while (!fds) {
-    auto line = requester.readLine();
-    ASSERT_TRUE(line.has_value());
-    if (line->find("\"message\":\"fds ") != std::string::npos) fds = line;
+    auto line = requester.ReadLine();
+    ASSERT_TRUE(line.ok());
+    if (line->find("\"message\":\"fds ") != std::string::npos) fds = *line;
   }
   // Standard input, output and error only.
   EXPECT_EQ(*fds, LogLine("info", "fds 0,1,2"));
@@ -601,9 +602,9 @@ TEST_F(ServerTest, NoDescriptorLeaksIntoTheEngine) {
 // instead of spinning, and serves the waiting client once it can.
 TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   startServer();
-  Client client(socketPath);
-  client.send(VersionLine(1));
-  ASSERT_EQ(client.response(), VersionAnswer(1));
+  LineClient client(socketPath);
+  client.Write(VersionLine(1));
+  ASSERT_THAT(client.Response(), IsLine(VersionAnswer(1)));
 
   // A socket made now, connected once no descriptor is left to accept it.
   platform::UniqueFd raw = testing::UnixSocket();
@@ -625,7 +626,7 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(rc, 0) << strerror(errno);
-  Client late(std::move(raw));
+  LineClient late(std::move(raw));
 
   std::string text = daemonLog.text();
   size_t failures = 0;
@@ -637,8 +638,8 @@ TEST_F(ServerTest, AcceptBacksOffWhenDescriptorsRunOut) {
   EXPECT_GE(failures, 1u);
   // 5, 10, 20, 40, 80, 160 ms: a handful in 300 ms, not thousands.
   EXPECT_LE(failures, 12u);
-  late.send(VersionLine(2));
-  EXPECT_EQ(late.response(), VersionAnswer(2));
+  late.Write(VersionLine(2));
+  EXPECT_THAT(late.Response(), IsLine(VersionAnswer(2)));
 }
 
 // Connections to socketPath, made one after another by a child process
@@ -727,24 +728,24 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
         other + R"( is not allowed to control the engine"}})";
 
     pid_t child = 0;
-    Client outsider(connectAs(socketPath, *user, &child));
-    Client root(socketPath);
+    LineClient outsider(connectAs(socketPath, *user, &child));
+    LineClient root(socketPath);
     std::vector<std::string> audit;
 
-    outsider.send(VersionLine(1));
-    EXPECT_EQ(outsider.response(), VersionAnswer(1));
-    outsider.send(StartLine(1, script));
-    auto started = outsider.response();
-    ASSERT_TRUE(started.has_value());
+    outsider.Write(VersionLine(1));
+    EXPECT_THAT(outsider.Response(), IsLine(VersionAnswer(1)));
+    outsider.Write(StartLine(1, script));
+    auto started = outsider.Response();
+    ASSERT_TRUE(started.ok());
     if (c.otherAdmitted) {
       EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
       audit.push_back("Start requested by uid " + other + " (pid " +
                       std::to_string(child) + "): " + testing::EnginePath() +
                       " -c " + script);
-      outsider.send(R"({"id":1,"method":"stop"})"
-                    "\n");
-      EXPECT_EQ(outsider.response(),
-                R"({"id":1,"result":{"status":"stopped"}})");
+      outsider.Write(R"({"id":1,"method":"stop"})"
+                     "\n");
+      EXPECT_THAT(outsider.Response(),
+                  IsLine(R"({"id":1,"result":{"status":"stopped"}})"));
       audit.push_back("Stop requested by uid " + other + " (pid " +
                       std::to_string(child) + ")");
     } else {
@@ -752,23 +753,23 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
       EXPECT_FALSE(manager->IsRunning());
     }
 
-    root.send(StartLine(1, script));
-    EXPECT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
+    root.Write(StartLine(1, script));
+    EXPECT_THAT(root.Response(), IsLine(HasSubstr("running")));
     audit.push_back("Start requested by uid 0 (pid " + me +
                     "): " + testing::EnginePath() + " -c " + script);
     if (!c.otherAdmitted) {
-      outsider.send(R"({"id":1,"method":"stop"})"
-                    "\n");
-      EXPECT_EQ(outsider.response(), denied);
+      outsider.Write(R"({"id":1,"method":"stop"})"
+                     "\n");
+      EXPECT_THAT(outsider.Response(), IsLine(denied));
       EXPECT_TRUE(manager->IsRunning());
-      outsider.send(R"({"id":1,"method":"status"})"
-                    "\n");
-      EXPECT_THAT(outsider.response(),
-                  ::testing::Optional(HasSubstr(R"("running":true)")));
+      outsider.Write(R"({"id":1,"method":"status"})"
+                     "\n");
+      EXPECT_THAT(outsider.Response(), IsLine(HasSubstr(R"("running":true)")));
     }
-    root.send(R"({"id":1,"method":"stop"})"
-              "\n");
-    EXPECT_EQ(root.response(), R"({"id":1,"result":{"status":"stopped"}})");
+    root.Write(R"({"id":1,"method":"stop"})"
+               "\n");
+    EXPECT_THAT(root.Response(),
+                IsLine(R"({"id":1,"result":{"status":"stopped"}})"));
     audit.push_back("Stop requested by uid 0 (pid " + me + ")");
 
     EXPECT_EQ(newLines("requested by"), audit);
@@ -813,16 +814,16 @@ TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
     opts.clientGroup = c.group;
     startServer(opts);
     pid_t child = 0;
-    Client other(connectAs(socketPath, *user, &child));
-    Client root(socketPath);
+    LineClient other(connectAs(socketPath, *user, &child));
+    LineClient root(socketPath);
     // Both are in the client set once each has had an answer.
-    other.send(VersionLine(1));
-    ASSERT_EQ(other.response(), VersionAnswer(1));
-    root.send(StartLine(1, script));
-    ASSERT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
+    other.Write(VersionLine(1));
+    ASSERT_THAT(other.Response(), IsLine(VersionAnswer(1)));
+    root.Write(StartLine(1, script));
+    ASSERT_THAT(root.Response(), IsLine(HasSubstr("running")));
     while (root.logs.size() < engineLines.size()) {
-      auto line = root.readLine();
-      ASSERT_TRUE(line.has_value());
+      auto line = root.ReadLine();
+      ASSERT_TRUE(line.ok());
       root.logs.push_back(*line);
     }
     EXPECT_THAT(root.logs, UnorderedElementsAreArray(engineLines));
@@ -830,15 +831,15 @@ TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
     // "history" is answered in order with the notifications, error or not:
     // every line broadcast so far (if any reaches this client) comes before
     // its answer.
-    other.send(R"({"id":2,"method":"details"})"
-               "\n");
-    auto details = other.response();
-    ASSERT_TRUE(details.has_value());
+    other.Write(R"({"id":2,"method":"details"})"
+                "\n");
+    auto details = other.Response();
+    ASSERT_TRUE(details.ok());
     EXPECT_THAT(*details, HasSubstr(R"("running":true)"));
-    other.send(R"({"id":3,"method":"history"})"
-               "\n");
-    auto history = other.response();
-    ASSERT_TRUE(history.has_value());
+    other.Write(R"({"id":3,"method":"history"})"
+                "\n");
+    auto history = other.Response();
+    ASSERT_TRUE(history.ok());
     if (c.otherAdmitted) {
       EXPECT_THAT(other.logs, UnorderedElementsAreArray(engineLines));
       EXPECT_THAT(*details, HasSubstr(R"("configPath":)"));
@@ -851,29 +852,29 @@ TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
                 R"(denied: uid )" +
                     uid + R"( is not allowed to read the engine's output"}})");
     }
-    root.send(R"({"id":2,"method":"details"})"
-              "\n");
-    EXPECT_THAT(root.response(),
-                ::testing::Optional(HasSubstr(R"("tarnixPath":)")));
+    root.Write(R"({"id":2,"method":"details"})"
+               "\n");
+    EXPECT_THAT(root.Response(), IsLine(HasSubstr(R"("tarnixPath":)")));
 
     // The exit notice, too, goes to the admitted alone.
-    root.send(R"({"id":3,"method":"stop"})"
-              "\n");
-    EXPECT_EQ(root.response(), R"({"id":3,"result":{"status":"stopped"}})");
+    root.Write(R"({"id":3,"method":"stop"})"
+               "\n");
+    EXPECT_THAT(root.Response(),
+                IsLine(R"({"id":3,"result":{"status":"stopped"}})"));
     auto exited = [](const std::vector<std::string>& logs) {
       return std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
         return l.find("tarnix process exited") != std::string::npos;
       });
     };
     while (!exited(root.logs)) {
-      auto line = root.readLine();
-      ASSERT_TRUE(line.has_value());
+      auto line = root.ReadLine();
+      ASSERT_TRUE(line.ok());
       root.logs.push_back(*line);
     }
     other.logs.clear();
-    other.send(R"({"id":4,"method":"history"})"
-               "\n");
-    ASSERT_TRUE(other.response().has_value());
+    other.Write(R"({"id":4,"method":"history"})"
+                "\n");
+    ASSERT_TRUE(other.Response().ok());
     if (c.otherAdmitted) {
       EXPECT_THAT(other.logs, ::testing::Contains(HasSubstr("exited")));
     } else {
@@ -898,7 +899,7 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
   opts.clientGroup = user->groupName;
   startServer(opts);
   pid_t child = 0;
-  Client member(connectAs(socketPath, *user, &child));
+  LineClient member(connectAs(socketPath, *user, &child));
   const std::string uid = std::to_string(user->uid);
   auto owned = [&](const std::string& name, const std::string& content) {
     std::string path = dir.Write(name, content, 0600);
@@ -922,11 +923,12 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
   int64_t id = 1;
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
-    member.send(StartLine(id, r.config));
-    EXPECT_EQ(member.response(),
-              R"({"id":)" + std::to_string(id) +
-                  R"(,"error":{"code":-32004,"message":"permission denied: )" +
-                  r.reason + R"("}})");
+    member.Write(StartLine(id, r.config));
+    EXPECT_THAT(
+        member.Response(),
+        IsLine(R"({"id":)" + std::to_string(id) +
+               R"(,"error":{"code":-32004,"message":"permission denied: )" +
+               r.reason + R"("}})"));
     EXPECT_FALSE(manager->IsRunning());
     EXPECT_THAT(daemonLog.messages(),
                 ::testing::Contains("Start refused for uid " + uid + " (pid " +
@@ -940,17 +942,17 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
   const std::string go = dir.path() + "/go";
   const std::string text = "report\nwaitfile " + go + "\ncatconfig\npause\n";
   const std::string config = owned("mine.conf", text);
-  member.send(StartLine(id, config));
-  ASSERT_THAT(member.response(), ::testing::Optional(HasSubstr("running")));
+  member.Write(StartLine(id, config));
+  ASSERT_THAT(member.Response(), IsLine(HasSubstr("running")));
   // The message of the next notification (these hold no escapes): first
   // those that came before the answer, which response() set aside.
   size_t setAside = 0;
   auto nextMessage = [&]() -> std::optional<std::string> {
-    auto line = setAside < member.logs.size()
-                    ? std::optional<std::string>(member.logs[setAside++])
-                    : member.readLine();
+    base::Result<std::string> line = setAside < member.logs.size()
+                                         ? member.logs[setAside++]
+                                         : member.ReadLine();
     const std::string key = R"("message":")";
-    size_t at = line ? line->find(key) : std::string::npos;
+    size_t at = line.ok() ? line->find(key) : std::string::npos;
     if (at == std::string::npos) return std::nullopt;
     std::string m = line->substr(at + key.size());
     return m.substr(0, m.find('"'));
@@ -988,18 +990,18 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
                         "config: catconfig", "config: pause"}));
 
   // What the client named is what "details" and the audit show.
-  member.send(R"({"id":9,"method":"details"})"
-              "\n");
-  EXPECT_THAT(
-      member.response(),
-      ::testing::Optional(HasSubstr(R"("configPath":")" + config + "\"")));
+  member.Write(R"({"id":9,"method":"details"})"
+               "\n");
+  EXPECT_THAT(member.Response(),
+              IsLine(HasSubstr(R"("configPath":")" + config + "\"")));
   EXPECT_THAT(daemonLog.messages(),
               ::testing::Contains("Start requested by uid " + uid + " (pid " +
                                   std::to_string(child) + "): " +
                                   testing::EnginePath() + " -c " + config));
-  member.send(R"({"id":10,"method":"stop"})"
-              "\n");
-  EXPECT_EQ(member.response(), R"({"id":10,"result":{"status":"stopped"}})");
+  member.Write(R"({"id":10,"method":"stop"})"
+               "\n");
+  EXPECT_THAT(member.Response(),
+              IsLine(R"({"id":10,"result":{"status":"stopped"}})"));
   EXPECT_TRUE(testing::Eventually(
       [&] { return ::access(copy.c_str(), F_OK) != 0; }, testing::kPatience));
 }
@@ -1023,30 +1025,30 @@ class ConnectionLimitTest : public ServerTest {
   }
 
   // count connections of uid (0: this process, as root).
-  std::vector<std::unique_ptr<Client>> open(uid_t uid, size_t count) {
-    std::vector<std::unique_ptr<Client>> out;
+  std::vector<std::unique_ptr<LineClient>> open(uid_t uid, size_t count) {
+    std::vector<std::unique_ptr<LineClient>> out;
     if (uid == 0) {
       for (size_t i = 0; i < count; i++) {
-        out.push_back(std::make_unique<Client>(socketPath));
+        out.push_back(std::make_unique<LineClient>(socketPath));
       }
       return out;
     }
     pid_t child;
     for (auto& fd : connectAs(socketPath, user, count, &child)) {
-      out.push_back(std::make_unique<Client>(std::move(fd)));
+      out.push_back(std::make_unique<LineClient>(std::move(fd)));
     }
     return out;
   }
 
   // Whether the server serves the client: it answers a request, where a
   // refused client has the refusal line waiting and then the end.
-  static bool served(Client& c, int64_t id) {
+  static bool served(LineClient& c, int64_t id) {
     const std::string line = VersionLine(id);
     (void)::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL);
-    auto answer = c.response();
-    if (answer == VersionAnswer(id)) return true;
-    EXPECT_EQ(answer, kTooMany);
-    EXPECT_TRUE(c.waitEof());
+    auto answer = c.Response();
+    if (answer.ok() && *answer == VersionAnswer(id)) return true;
+    EXPECT_THAT(answer, IsLine(kTooMany));
+    EXPECT_TRUE(c.WaitEof());
     return false;
   }
 
@@ -1064,15 +1066,16 @@ TEST_F(ConnectionLimitTest, UserPastItsShareIsRefusedWhileItsOthersWork) {
   startServer();
   auto held = open(otherUid, kMaxClientsPerUser + 1);
   ASSERT_EQ(held.size(), kMaxClientsPerUser + 1);
-  std::unique_ptr<Client> refused = std::move(held.back());
+  std::unique_ptr<LineClient> refused = std::move(held.back());
   held.pop_back();
   for (size_t i = 0; i < held.size(); i++) {
-    held[i]->send(VersionLine(static_cast<int64_t>(i + 1)));
-    ASSERT_EQ(held[i]->response(), VersionAnswer(static_cast<int64_t>(i + 1)));
+    held[i]->Write(VersionLine(static_cast<int64_t>(i + 1)));
+    ASSERT_THAT(held[i]->Response(),
+                IsLine(VersionAnswer(static_cast<int64_t>(i + 1))));
   }
-  EXPECT_EQ(refused->readLine(), kTooMany);
-  EXPECT_TRUE(refused->waitEof());
-  EXPECT_EQ(refused->buf, "");
+  EXPECT_THAT(refused->ReadLine(), IsLine(kTooMany));
+  EXPECT_TRUE(refused->WaitEof());
+  EXPECT_EQ(refused->unread(), 0u);
 
   // A burst of further attempts: each refused, one log line for them all.
   for (auto& c : open(otherUid, 20)) EXPECT_FALSE(served(*c, 1));
@@ -1081,8 +1084,8 @@ TEST_F(ConnectionLimitTest, UserPastItsShareIsRefusedWhileItsOthersWork) {
                                      std::to_string(otherUid) +
                                      ": at its limit of 64 connections"));
   for (size_t i = 0; i < held.size(); i++) {
-    held[i]->send(VersionLine(100));
-    ASSERT_EQ(held[i]->response(), VersionAnswer(100));
+    held[i]->Write(VersionLine(100));
+    ASSERT_THAT(held[i]->Response(), IsLine(VersionAnswer(100)));
   }
 
   // One closes; its place comes back as soon as the server sees the end.

@@ -18,9 +18,9 @@
 #include "internal/server/server.h"
 #include "internal/signing/engine_check.h"
 #include "internal/signing/policy.h"
-#include "internal/testing/client.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/fake_code_signing.h"
+#include "internal/testing/line_client.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
@@ -29,9 +29,10 @@
 namespace quorvel::server {
 namespace {
 
-using testing::Client;
 using testing::FakeCodeSigning;
 using ::testing::HasSubstr;
+using testing::IsLine;
+using testing::LineClient;
 using testing::LogCapture;
 using ::testing::Not;
 using testing::PassingCheck;
@@ -82,17 +83,17 @@ class SignatureAdmissionTest : public ::testing::Test {
 
   // A client of the other user that the backend knows as name, with check;
   // its greeting read when the server sends one.
-  Client connect(const std::string& name,
-                 platform::CodeCheck check = PassingCheck(),
-                 bool greeted = true) {
+  LineClient connect(const std::string& name,
+                     platform::CodeCheck check = PassingCheck(),
+                     bool greeted = true) {
     FakeCodeSigning::Peer peer;
     peer.token.val[5] = static_cast<uint32_t>(1000 + peers++);
     peer.token.val[7] = 1;
     peer.check = check;
     signing->SetPeer(name, std::move(peer));
-    Client c(testing::ConnectNamed(socketPath, dir.path(), name, &*user));
+    LineClient c(testing::ConnectNamed(socketPath, dir.path(), name, &*user));
     EXPECT_TRUE(c.connected()) << name;
-    if (greeted) EXPECT_EQ(c.readLine(), kGreeting) << name;
+    if (greeted) EXPECT_THAT(c.ReadLine(), IsLine(kGreeting)) << name;
     return c;
   }
 
@@ -144,45 +145,46 @@ TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const bool admitted = std::string(r.why).empty();
-    Client c = connect(r.name, r.check);
-    c.send(testing::VersionLine(1));
-    EXPECT_EQ(c.response(), testing::VersionAnswer(1));
-    c.send(R"({"id":1,"method":"status"})"
-           "\n");
-    EXPECT_THAT(c.response(), ::testing::Optional(HasSubstr(R"("result")")));
+    LineClient c = connect(r.name, r.check);
+    c.Write(testing::VersionLine(1));
+    EXPECT_THAT(c.Response(), IsLine(testing::VersionAnswer(1)));
+    c.Write(R"({"id":1,"method":"status"})"
+            "\n");
+    EXPECT_THAT(c.Response(), IsLine(HasSubstr(R"("result")")));
 
-    c.send(StartLine(1, script));
-    auto started = c.response();
-    ASSERT_TRUE(started.has_value());
+    c.Write(StartLine(1, script));
+    auto started = c.Response();
+    ASSERT_TRUE(started.ok()) << started.error().message();
     // The engine's line reaches an admitted client (before the answer or
     // after it).
     const std::string hello = testing::LogLine("info", "hello");
-    if (admitted && c.logs.empty()) EXPECT_EQ(c.readLine(), hello);
-    c.send(R"({"id":1,"method":"details"})"
-           "\n");
-    auto details = c.response();
-    c.send(R"({"id":1,"method":"history"})"
-           "\n");
-    auto history = c.response();
-    c.send(R"({"id":1,"method":"stop"})"
-           "\n");
-    auto stopped = c.response();
+    if (admitted && c.logs.empty()) EXPECT_THAT(c.ReadLine(), IsLine(hello));
+    c.Write(R"({"id":1,"method":"details"})"
+            "\n");
+    auto details = c.Response();
+    c.Write(R"({"id":1,"method":"history"})"
+            "\n");
+    auto history = c.Response();
+    c.Write(R"({"id":1,"method":"stop"})"
+            "\n");
+    auto stopped = c.Response();
     if (admitted) {
       EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
-      EXPECT_THAT(details, ::testing::Optional(HasSubstr("tarnixPath")));
-      EXPECT_THAT(history, ::testing::Optional(HasSubstr(R"("lines")")));
-      EXPECT_EQ(stopped, R"({"id":1,"result":{"status":"stopped"}})");
+      EXPECT_THAT(details, IsLine(HasSubstr("tarnixPath")));
+      EXPECT_THAT(history, IsLine(HasSubstr(R"("lines")")));
+      EXPECT_THAT(stopped, IsLine(R"({"id":1,"result":{"status":"stopped"}})"));
       continue;
     }
     EXPECT_EQ(*started, denied());
     EXPECT_FALSE(manager->IsRunning());
-    EXPECT_THAT(details, ::testing::Optional(Not(HasSubstr("tarnixPath"))));
-    EXPECT_EQ(
+    EXPECT_THAT(details, IsLine(Not(HasSubstr("tarnixPath"))));
+    EXPECT_THAT(
         history,
-        R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
+        IsLine(
+            R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
             std::to_string(user->uid) +
-            R"( is not allowed to read the engine's output"}})");
-    EXPECT_EQ(stopped, denied());
+            R"( is not allowed to read the engine's output"}})"));
+    EXPECT_THAT(stopped, IsLine(denied()));
     EXPECT_THAT(log.messages("Client check: start refused for uid " +
                              std::to_string(user->uid)),
                 ::testing::Contains(HasSubstr(std::string("): ") + r.why)));
@@ -191,17 +193,17 @@ TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
   }
 
   // A refused client receives none of the engine's output.
-  Client outsider =
+  LineClient outsider =
       connect("outsider", with([](auto& c) { c.satisfies = false; }));
-  Client member = connect("member");
-  member.send(StartLine(2, script));
-  EXPECT_THAT(member.response(), ::testing::Optional(HasSubstr("running")));
+  LineClient member = connect("member");
+  member.Write(StartLine(2, script));
+  EXPECT_THAT(member.Response(), IsLine(HasSubstr("running")));
   // Once the member has the line, it was queued for every member.
   if (member.logs.empty()) {
-    EXPECT_EQ(member.readLine(), testing::LogLine("info", "hello"));
+    EXPECT_THAT(member.ReadLine(), IsLine(testing::LogLine("info", "hello")));
   }
-  outsider.send(testing::VersionLine(4));
-  EXPECT_EQ(outsider.response(), testing::VersionAnswer(4));
+  outsider.Write(testing::VersionLine(4));
+  EXPECT_THAT(outsider.Response(), IsLine(testing::VersionAnswer(4)));
   EXPECT_THAT(outsider.logs, ::testing::IsEmpty());
 }
 
@@ -221,51 +223,52 @@ TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
   early.holdFirstToken = std::make_shared<base::Notification>();
   auto hold = early.holdFirstToken;
   signing->SetPeer("early", early);
-  Client c(testing::ConnectNamed(socketPath, dir.path(), "early", &*user));
-  c.send(StartLine(1, script));
+  LineClient c(testing::ConnectNamed(socketPath, dir.path(), "early", &*user));
+  c.Write(StartLine(1, script));
   // Let the bytes arrive before the server asks who sent them.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   hold->Notify();
-  EXPECT_EQ(c.readLine(), kGreeting);
-  EXPECT_EQ(c.response(), denied());
+  EXPECT_THAT(c.ReadLine(), IsLine(kGreeting));
+  EXPECT_THAT(c.Response(), IsLine(denied()));
   EXPECT_THAT(log.messages("start refused"),
               ::testing::Contains(HasSubstr("request before the greeting")));
   // After the greeting, the same client is admitted.
-  c.send(StartLine(1, script));
-  EXPECT_THAT(c.response(), ::testing::Optional(HasSubstr("running")));
+  c.Write(StartLine(1, script));
+  EXPECT_THAT(c.Response(), IsLine(HasSubstr("running")));
 
   // The code is checked again, not remembered.
   signing->SetPeerCheck("early", with([](auto& k) { k.debugged = true; }));
-  c.send(R"({"id":1,"method":"stop"})"
-         "\n");
-  EXPECT_EQ(c.response(), denied());
+  c.Write(R"({"id":1,"method":"stop"})"
+          "\n");
+  EXPECT_THAT(c.Response(), IsLine(denied()));
   EXPECT_TRUE(manager->IsRunning());
   signing->SetPeerCheck("early", PassingCheck());
 
   // Another incarnation behind the same socket.
   signing->NewIncarnation("early");
-  c.send(R"({"id":1,"method":"stop"})"
-         "\n");
-  EXPECT_EQ(c.response(), denied());
+  c.Write(R"({"id":1,"method":"stop"})"
+          "\n");
+  EXPECT_THAT(c.Response(), IsLine(denied()));
   EXPECT_THAT(log.messages("stop refused"),
               ::testing::Contains(HasSubstr("): peer changed")));
   EXPECT_TRUE(manager->IsRunning());
 
   // A backend call that fails refuses.
-  Client failing = connect("failing");
+  LineClient failing = connect("failing");
   FakeCodeSigning::Peer broken;
   broken.fails = true;
   signing->SetPeer("failing", broken);
-  failing.send(R"({"id":1,"method":"stop"})"
-               "\n");
-  EXPECT_EQ(failing.response(), denied());
+  failing.Write(R"({"id":1,"method":"stop"})"
+                "\n");
+  EXPECT_THAT(failing.Response(), IsLine(denied()));
 
   // Root needs no signature.
-  Client root(socketPath);
-  EXPECT_EQ(root.readLine(), kGreeting);
-  root.send(R"({"id":1,"method":"stop"})"
-            "\n");
-  EXPECT_EQ(root.response(), R"({"id":1,"result":{"status":"stopped"}})");
+  LineClient root(socketPath);
+  EXPECT_THAT(root.ReadLine(), IsLine(kGreeting));
+  root.Write(R"({"id":1,"method":"stop"})"
+             "\n");
+  EXPECT_THAT(root.Response(),
+              IsLine(R"({"id":1,"result":{"status":"stopped"}})"));
 }
 
 // Where the requirement could not be had (frameworks missing, a helper
@@ -275,9 +278,9 @@ TEST_F(SignatureAdmissionTest, RootAloneOrBothChecks) {
   const std::string script = dir.Write("pause", "pause\n");
   startServer(signing::Policy::Mode::kRootOnly);
   {
-    Client c = connect("anyone", PassingCheck(), /*greeted=*/false);
-    c.send(StartLine(1, script));
-    EXPECT_EQ(c.response(), denied());
+    LineClient c = connect("anyone", PassingCheck(), /*greeted=*/false);
+    c.Write(StartLine(1, script));
+    EXPECT_THAT(c.Response(), IsLine(denied()));
     EXPECT_THAT(log.messages("start refused"),
                 ::testing::Contains(HasSubstr("only root is admitted")));
   }
@@ -285,16 +288,17 @@ TEST_F(SignatureAdmissionTest, RootAloneOrBothChecks) {
 
   // The other user's own group admits it; the signature must pass too.
   startServer(signing::Policy::Mode::kRequirement, user->groupName);
-  Client foreign =
+  LineClient foreign =
       connect("foreign", with([](auto& c) { c.satisfies = false; }));
-  foreign.send(StartLine(1, script));
-  EXPECT_EQ(foreign.response(), denied());
-  Client good = connect("good");
-  good.send(StartLine(1, script));
-  EXPECT_THAT(good.response(), ::testing::Optional(HasSubstr("running")));
-  good.send(R"({"id":1,"method":"stop"})"
-            "\n");
-  EXPECT_EQ(good.response(), R"({"id":1,"result":{"status":"stopped"}})");
+  foreign.Write(StartLine(1, script));
+  EXPECT_THAT(foreign.Response(), IsLine(denied()));
+  LineClient good = connect("good");
+  good.Write(StartLine(1, script));
+  EXPECT_THAT(good.Response(), IsLine(HasSubstr("running")));
+  good.Write(R"({"id":1,"method":"stop"})"
+             "\n");
+  EXPECT_THAT(good.Response(),
+              IsLine(R"({"id":1,"result":{"status":"stopped"}})"));
 }
 
 // The engine must pass too: its file before the launch, and the stopped
@@ -307,14 +311,14 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
   const std::string notAllowed =
       R"({"id":1,"error":{"code":-32004,"message":"permission denied: engine not allowed: )" +
       engine + R"("}})";
-  Client root(socketPath);
-  EXPECT_EQ(root.readLine(), kGreeting);
+  LineClient root(socketPath);
+  EXPECT_THAT(root.ReadLine(), IsLine(kGreeting));
 
   // The file fails: nothing is spawned.
   platform::CodeCheck unsignedFile;
   signing->SetFileCheck(engine, unsignedFile);
-  root.send(StartLine(1, script));
-  EXPECT_EQ(root.response(), notAllowed);
+  root.Write(StartLine(1, script));
+  EXPECT_THAT(root.Response(), IsLine(notAllowed));
   EXPECT_TRUE(signing->EnginesChecked().empty());
   EXPECT_THAT(
       log.messages("Engine check: "),
@@ -337,8 +341,8 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
   for (const auto& e : engines) {
     SCOPED_TRACE(e.why);
     signing->QueueEngineCheck(e.check);
-    root.send(StartLine(1, script));
-    EXPECT_EQ(root.response(), notAllowed);
+    root.Write(StartLine(1, script));
+    EXPECT_THAT(root.Response(), IsLine(notAllowed));
     EXPECT_FALSE(manager->IsRunning());
     const pid_t refused = signing->EnginesChecked().back();
     // Killed and reaped before the answer.
@@ -354,11 +358,11 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
     signing->QueueEngineCheck(
         i == 0 ? PassingCheck() : with([](auto& c) { c.debugged = true; }));
   }
-  root.send(R"({"id":1,"method":"start","params":{"tarnixPath":")" + engine +
-            R"(","configPath":")" + crash +
-            R"(","restart":"on-failure"}})"
-            "\n");
-  EXPECT_THAT(root.response(), ::testing::Optional(HasSubstr("running")));
+  root.Write(R"({"id":1,"method":"start","params":{"tarnixPath":")" + engine +
+             R"(","configPath":")" + crash +
+             R"(","restart":"on-failure"}})"
+             "\n");
+  EXPECT_THAT(root.Response(), IsLine(HasSubstr("running")));
   const std::string failed = testing::LogLine(
       "error", "Failed to restart tarnix: engine not allowed: " + engine);
   for (int i = 0; i < 200 && !manager->Details().restart->gaveUp; i++) {
@@ -366,8 +370,8 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
   }
   EXPECT_TRUE(manager->Details().restart->gaveUp);
   EXPECT_FALSE(manager->IsRunning());
-  root.send(testing::VersionLine(2));
-  ASSERT_TRUE(root.response().has_value());
+  root.Write(testing::VersionLine(2));
+  ASSERT_TRUE(root.Response().ok());
   EXPECT_THAT(root.logs, ::testing::Contains(failed));
   for (pid_t pid : signing->EnginesChecked()) {
     EXPECT_EQ(::kill(pid, 0), -1) << pid;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal/platform/socket.h"
-#include "internal/testing/client.h"
+#include "internal/testing/line_client.h"
 
 namespace quorvel::testing {
 

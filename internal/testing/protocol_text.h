@@ -50,9 +50,4 @@ inline std::string LogLine(std::string_view level, std::string_view message) {
          R"(","message":")" + std::string(message) + "\"}}";
 }
 
-// True when line is a "log" notification rather than a response.
-inline bool IsNotification(std::string_view line) {
-  return line.rfind(R"({"method":"log")", 0) == 0;
-}
-
 }  // namespace quorvel::testing
