@@ -85,7 +85,8 @@ class CondVar {
   void SignalAll() { cv.notify_all(); }
 
  private:
-  Mutex* const bound;  // only checked: every wait names it
+  // Only checked (in debug builds): every wait names it.
+  [[maybe_unused]] Mutex* const bound;
   std::condition_variable cv;
 };
 
