@@ -140,13 +140,16 @@ std::vector<char*> childEnvironment(bool withoutLoaderVariables) {
 }
 
 // Stops a child that cannot be spawned stopped (see startSuspended), and
-// waits until it is: a stop report is taken here, so nobody else sees it.
-// A child that is gone by then is left for its reaper.
+// waits until it is stopped or has ended, without reaping it or taking its
+// report: an exit stays for its reaper, and a stop report is asked for by
+// nobody (the reapers wait for exits only).
 void stopSpawnedChild(pid_t pid) {
 #if !defined(__APPLE__)
   if (::kill(pid, SIGSTOP) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                  WSTOPPED | WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
 #else
   (void)pid;

@@ -148,7 +148,9 @@ TEST_F(SpawnTest, StartSuspendedAndWithoutLoaderVariables) {
   ASSERT_TRUE(p.ok());
   SpawnRequest r;
   r.program = "/bin/sh";
-  r.argv = {"/bin/sh", "-c", "env"};
+  // A moment before it prints: time for the stop (macOS stops it before
+  // its first instruction; elsewhere it is stopped right after the spawn).
+  r.argv = {"/bin/sh", "-c", "sleep 0.3; env"};
   r.stdoutFd = p->writeEnd.get();
   r.newProcessGroup = true;
   r.startSuspended = true;
@@ -158,11 +160,15 @@ TEST_F(SpawnTest, StartSuspendedAndWithoutLoaderVariables) {
   unsetenv("DYLD_INSERT_LIBRARIES");
   unsetenv("QUORVEL_KEPT");
   ASSERT_TRUE(pid.ok()) << pid.error().message();
-  // Stopped: it has printed nothing and not exited.
+  // Stopped, and still after the time it would have taken to print.
+  siginfo_t info = {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*pid), &info,
+                     WSTOPPED | WNOHANG | WNOWAIT),
+            0);
+  EXPECT_EQ(info.si_pid, *pid);
+  EXPECT_EQ(info.si_code, CLD_STOPPED);
   struct pollfd pfd = {p->readEnd.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&pfd, 1, 200), 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(*pid, &status, WNOHANG), 0);
+  EXPECT_EQ(::poll(&pfd, 1, 600), 0);
   ASSERT_TRUE(ResumeChild(*pid).ok());
   std::string out;
   char buf[4096];
@@ -176,7 +182,8 @@ TEST_F(SpawnTest, StartSuspendedAndWithoutLoaderVariables) {
 
   // Killed while stopped: reaped as ended by SIGKILL.
   r.stdoutFd = -1;
-  r.argv = {"/bin/sh", "-c", "exit 3"};
+  r.program = "/bin/sleep";
+  r.argv = {"/bin/sleep", "30"};
   auto stopped = Spawn(r);
   ASSERT_TRUE(stopped.ok());
   ASSERT_EQ(::kill(*stopped, SIGKILL), 0);
