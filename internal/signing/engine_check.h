@@ -29,7 +29,7 @@ namespace quorvel::signing {
 class EngineCheck {
  public:
   // Checks nothing unless policy has a requirement.
-  explicit EngineCheck(Policy policy) : policy(std::move(policy)) {}
+  explicit EngineCheck(Policy p) : policy(std::move(p)) {}
 
   bool active() const { return policy.mode == Policy::Mode::kRequirement; }
 

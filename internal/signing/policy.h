@@ -38,9 +38,9 @@ struct Policy {
   };
   Mode mode = Mode::kOff;
   // For kRequirement: the backend, the compiled requirement and its text.
-  std::shared_ptr<platform::CodeSigning> backend;
-  platform::CodeObject requirement;
-  std::string text;
+  std::shared_ptr<platform::CodeSigning> backend = nullptr;
+  platform::CodeObject requirement = nullptr;
+  std::string text = {};
 };
 
 // Whether text has the form of a team identifier: ten of A-Z and 0-9.
