@@ -263,7 +263,9 @@ TEST(RestartScheduleTest, BeginStartsOver) {
   EXPECT_FALSE(s.Details().has_value());
   s.Begin(RestartPolicy::kOnFailure, t0);
   for (int i = 0; i < 5; i++) {
-    if (i > 0) ASSERT_TRUE(s.TakeDue(*s.due()));
+    if (i > 0) {
+      ASSERT_TRUE(s.TakeDue(*s.due()));
+    }
     (void)(i == 0 ? s.Ended(exited(1), at(milliseconds(0)))
                   : s.LaunchFailed(at(milliseconds(0))));
   }
