@@ -93,7 +93,9 @@ class SignatureAdmissionTest : public ::testing::Test {
     signing->SetPeer(name, std::move(peer));
     LineClient c(testing::ConnectNamed(socketPath, dir.path(), name, &*user));
     EXPECT_TRUE(c.connected()) << name;
-    if (greeted) EXPECT_THAT(c.ReadLine(), IsLine(kGreeting)) << name;
+    if (greeted) {
+      EXPECT_THAT(c.ReadLine(), IsLine(kGreeting)) << name;
+    }
     return c;
   }
 
@@ -158,7 +160,9 @@ TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
     // The engine's line reaches an admitted client (before the answer or
     // after it).
     const std::string hello = testing::LogLine("info", "hello");
-    if (admitted && c.logs.empty()) EXPECT_THAT(c.ReadLine(), IsLine(hello));
+    if (admitted && c.logs.empty()) {
+      EXPECT_THAT(c.ReadLine(), IsLine(hello));
+    }
     c.Write(R"({"id":1,"method":"details"})"
             "\n");
     auto details = c.Response();
