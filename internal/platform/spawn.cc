@@ -67,9 +67,16 @@ class FileActions {
 // Fills attr: process group, signal mask and dispositions, and on macOS
 // close-on-exec for every descriptor not named by a file action. Returns an
 // error number (posix_spawn* report errors by return value, not errno).
-int setAttributes(SpawnAttr& attr, bool newProcessGroup, bool suspended) {
+int setAttributes(SpawnAttr& attr, bool newProcessGroup, bool newSession,
+                  bool suspended) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newProcessGroup) {
+  if (newSession) {
+    // setsid(2) in the child: its own session and group, both with its PID
+    // as their ID. Not together with SETPGROUP: glibc and xnu apply both,
+    // and whichever comes second fails (setsid for a group leader, setpgid
+    // for a session leader) with EPERM.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     // Group 0: a new group whose ID is the child's PID, set in the child
     // before exec, so it exists when Spawn returns.
@@ -238,7 +245,7 @@ base::Result<pid_t> Spawn(const SpawnRequest& request) {
 
   SpawnAttr attr;
   if (attr.initError() != 0) return spawnError(program, attr.initError());
-  if (int rc = setAttributes(attr, request.newProcessGroup,
+  if (int rc = setAttributes(attr, request.newProcessGroup, request.newSession,
                              request.startSuspended)) {
     return spawnError(program, rc);
   }

@@ -44,6 +44,17 @@ struct SpawnRequest {
   // Put the child in a new process group whose ID is its PID. The group is
   // in place before the child's program starts.
   bool newProcessGroup = false;
+  // Make the child the leader of a new session, and with it of a new
+  // process group whose ID is its PID (newProcessGroup is then implied and
+  // not asked of the system: a session leader cannot change its group).
+  // Outside the helper's session, no process of that session may send it
+  // SIGCONT whatever its user (both kernels let a process of the same
+  // session do so: xnu bsd/kern/kern_sig.c cansignal, Linux
+  // check_kill_permission), and it has no controlling terminal. In place
+  // before the child's program starts, on macOS before a startSuspended
+  // child is stopped (xnu bsd/kern/kern_exec.c applies POSIX_SPAWN_SETSID
+  // while it activates the image, before the thread may run).
+  bool newSession = false;
   // Hand the child back stopped, its program loaded, for a check before it
   // runs; ResumeChild lets it go, SIGKILL ends it. macOS stops it before its
   // first instruction (POSIX_SPAWN_START_SUSPENDED). Elsewhere the child is
