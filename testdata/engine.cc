@@ -17,7 +17,7 @@
 //                            at its ordinary pace prints: each write is due
 //                            at its place on the clock, and one that is late
 //                            follows the last at once, so the rate holds
-//   report                   prints argc, every argv, pid, pgid, the open
+//   report                   prints argc, every argv, pid, pgid, sid, the open
 //                            descriptors, what stdin/stdout/stderr are, the
 //                            working directory, $QUORVEL_TEST_MARK, the
 //                            blocked signals and the signals whose
@@ -29,6 +29,14 @@
 //                            writes to a pipe nobody reads just fail)
 //   child MODE               fork a child in our group that sets term MODE,
 //                            prints "child <pid>" and waits forever
+//   childlisten PORT MODE    fork a child in our group that sets term MODE
+//                            and listens on 127.0.0.1:PORT (a resource a
+//                            restart needs, as a VPN engine's tunnel
+//                            device is); then print "child <pid> listening
+//                            PORT", or, when the port is taken, "listen
+//                            failed: <why>" to stderr and exit 1
+//   exec PROGRAM ARGS...     replace ourselves with PROGRAM (an absolute
+//                            path), as a wrapper script's exec does
 //   linger MS                fork a child that leaves our group and session,
 //                            keeps stdout/stderr open, prints
 //                            "linger <pid>", then sleeps MS and exits
@@ -41,9 +49,12 @@
 //   exit CODE                exit now
 //
 // The end of the script exits with status 0.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +185,7 @@ void report(int argc, char** argv) {
   }
   r += "pid " + std::to_string(getpid()) + "\n";
   r += "pgid " + std::to_string(getpgrp()) + "\n";
+  r += "sid " + std::to_string(getsid(0)) + "\n";
   r += "fds " + openFds() + "\n";
   struct stat devNull, st;
   stat("/dev/null", &devNull);
@@ -212,6 +224,64 @@ void report(int argc, char** argv) {
   r += "blocked" + b + "\n";
   r += "nondefault" + nd + "\n";
   writeAll(STDOUT_FILENO, r);
+}
+
+// Forks a child that listens on 127.0.0.1:port and waits forever; reports
+// on stdout once it listens, or exits 1 when the port is taken.
+void listenInChild(int port, const std::string& termMode) {
+  int ready[2];
+  if (pipe(ready) != 0) _exit(2);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    setTerm(termMode);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int err = 0;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(s, 1) != 0) {
+      err = errno != 0 ? errno : EIO;
+    }
+    (void)!write(ready[1], &err, sizeof err);
+    close(ready[1]);
+    if (err != 0) _exit(1);
+    waitForever();
+  }
+  close(ready[1]);
+  int err = EIO;
+  if (read(ready[0], &err, sizeof err) != sizeof err) err = EIO;
+  close(ready[0]);
+  if (err != 0) {
+    writeAll(STDERR_FILENO,
+             std::string("listen failed: ") + strerror(err) + "\n");
+    exit(1);
+  }
+  writeAll(STDOUT_FILENO, "child " + std::to_string(child) + " listening " +
+                              std::to_string(port) + "\n");
+}
+
+// Replaces the process with the program and arguments of a blank-separated
+// command line.
+[[noreturn]] void execProgram(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  if (!words.empty()) execv(argv[0], argv.data());
+  writeAll(STDERR_FILENO,
+           std::string("exec failed: ") + strerror(errno) + "\n");
+  _exit(127);
 }
 
 void flood(long lines, long len) {
@@ -332,6 +402,13 @@ int main(int argc, char** argv) {
         writeAll(STDOUT_FILENO, "child " + std::to_string(getpid()) + "\n");
         waitForever();
       }
+    } else if (cmd == "childlisten") {
+      char mode[32] = "default";
+      int port = 0;
+      if (sscanf(arg.c_str(), "%d %31s", &port, mode) < 1) return 2;
+      listenInChild(port, mode);
+    } else if (cmd == "exec") {
+      execProgram(arg);
     } else if (cmd == "linger") {
       if (fork() == 0) {
         setsid();

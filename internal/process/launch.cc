@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/fd.h"
 #include "internal/platform/pipe.h"
+#include "internal/platform/process_table.h"
 #include "internal/platform/signals.h"
 #include "internal/process/line_splitter.h"
 
@@ -114,13 +117,26 @@ std::string DescribeEnd(const ExitRecord& end) {
     how = "ended (status unknown)";
   }
   if (end.stopRequested) how += " after a stop request";
+  if (end.groupLeft < 0) {
+    how += ", and its group, which could not be looked at, killed";
+  } else if (end.groupLeft > 0) {
+    how += ", and " + std::to_string(end.groupLeft) +
+           (end.groupLeft == 1 ? " more process" : " more processes") +
+           " of its group, ";
+    if (end.groupEndedBy) {
+      how += "ended by " + platform::SignalConstantName(*end.groupEndedBy);
+    } else {
+      how += std::to_string(end.groupLeftRunning) +
+             " of them still running after SIGKILL";
+    }
+  }
   return how;
 }
 
 base::Result<std::shared_ptr<Launch>> Launch::Start(
     Owner& relayTo, int relayStopFd, const std::string& enginePath,
     const std::string& configPath, const Launcher& launcher,
-    std::shared_ptr<const ConfigCopy> privateConfig) {
+    std::shared_ptr<const ConfigCopy> privateConfig, StopTimeouts groupEnd) {
   // The pipes come first: while descriptors run out, a launch fails before
   // anything else has been made.
   auto out = platform::MakePipe();
@@ -141,7 +157,7 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   std::shared_ptr<Launch> launch(
       new Launch(relayTo, relayStopFd, enginePath, configPath,
                  std::move(privateConfig), std::move(out->readEnd),
-                 std::move(err->readEnd), std::move(wake.value())));
+                 std::move(err->readEnd), std::move(wake.value()), groupEnd));
   // The threads exist before the engine does, so nothing can fail once it
   // runs. Until `go` fires they touch nothing.
   if (base::Error e = launch->startThreads(); !e.ok()) {
@@ -152,6 +168,7 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   req.program = enginePath;
   req.argv = {enginePath, "run", "--disable-color", "-c", configArg};
   req.newProcessGroup = true;
+  req.newSession = true;
   req.stdoutFd = out->writeEnd.get();
   req.stderrFd = err->writeEnd.get();
   auto spawned = launcher(req);
@@ -165,6 +182,12 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   }
   launch->childPid = *spawned;
   launch->startedAtUnix = unixSecondsNow();
+  // Read now, while the child is certainly ours and unreaped: the state
+  // record tells it apart from a later process with its PID by this.
+  if (auto start = platform::ProcessStartOf(*spawned); start.ok()) {
+    launch->startStamp = start->stamp;
+  }
+  launch->args = std::move(req.argv);
   return launch;
 }
 
@@ -172,12 +195,13 @@ Launch::Launch(Owner& relayTo, int relayStopFd, std::string enginePath,
                std::string configPath,
                std::shared_ptr<const ConfigCopy> privateConfig,
                platform::UniqueFd stdoutRead, platform::UniqueFd stderrRead,
-               platform::WakePipe exitWakePipe)
+               platform::WakePipe exitWakePipe, StopTimeouts groupEnd)
     : owner(relayTo),
       stopFd(relayStopFd),
       engine(std::move(enginePath)),
       config(std::move(configPath)),
       configCopy(std::move(privateConfig)),
+      groupGraces(groupEnd),
       outRead(std::move(stdoutRead)),
       errRead(std::move(stderrRead)),
       exitWake(std::move(exitWakePipe)) {}
@@ -217,6 +241,7 @@ base::Error Launch::Signal(int sig, const GroupSignaller& how, bool byStop) {
   base::ReaderLock g(reapGate);
   if (reaped) return base::Error::FromErrno("", ESRCH);
   if (byStop) stopRequested.store(true);
+  if (sig != 0) lastGroupSignal.store(sig);
   return how(childPid, sig);
 }
 
@@ -300,6 +325,7 @@ ExitRecord Launch::reap() {
   (void)platform::WaitExited(childPid);
   ExitRecord end;
   end.pid = childPid;
+  endGroup(&end);
   {
     base::WriterLock g(reapGate);
     auto status = platform::Reap(childPid);
@@ -310,6 +336,49 @@ ExitRecord Launch::reap() {
   }
   end.endedAt = unixSecondsNow();
   return end;
+}
+
+void Launch::endGroup(ExitRecord* end) {
+  int left = waitGroupEmpty(std::chrono::milliseconds(0));
+  if (left == 0) return;
+  end->groupLeft = left;
+  if (left < 0) {
+    // Nothing tells whether members remain, or when they have gone: the
+    // group goes at once, as launchd and systemd end what a job leaves.
+    (void)platform::SignalGroup(childPid, SIGKILL);
+    return;
+  }
+  // The child is an unreaped zombie: its PID, and with it the group's ID,
+  // cannot be given to another process, so these reach the group alone.
+  for (auto [sig, grace] : {std::pair{SIGTERM, groupGraces.afterTerm},
+                            std::pair{SIGKILL, groupGraces.afterKill}}) {
+    // A Stop may have sent the group a harder signal meanwhile.
+    if (lastGroupSignal.load() != SIGKILL) lastGroupSignal.store(sig);
+    (void)platform::SignalGroup(childPid, sig);
+    left = waitGroupEmpty(grace);
+    if (left == 0) {
+      end->groupEndedBy = lastGroupSignal.load();
+      return;
+    }
+  }
+  end->groupLeftRunning = left;
+}
+
+int Launch::waitGroupEmpty(std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + wait;
+  // Members usually go within a moment of the signal: look often at first.
+  auto pause = std::chrono::milliseconds(2);
+  while (true) {
+    auto members = platform::LiveGroupMembers(childPid);
+    if (!members.ok()) return -1;
+    int others = 0;
+    for (const platform::GroupMember& m : *members) others += m.pid != childPid;
+    if (others == 0 || Clock::now() >= until) return others;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(pause, until - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace quorvel::process

@@ -8,10 +8,20 @@
 //     own; it reads each pipe in large chunks, splits the lines ("info" for
 //     standard output, "error" for standard error) and hands every complete
 //     line of one round of reads to its owner as one batch;
-//   - the watcher waits for the child's exit, reaps it, tells its owner how
-//     it ended, fires the exited notification, waits for the relay to have
-//     passed on what the pipes held at the exit and then sends the exit
-//     notice "tarnix process exited" the same way.
+//   - the watcher waits for the child's exit, ends what remains of its
+//     process group (SIGTERM, a grace, SIGKILL, a second grace: what Stop
+//     gives the group), reaps it, tells its owner how it ended, fires the
+//     exited notification, waits for the relay to have passed on what the
+//     pipes held at the exit and then sends the exit notice "tarnix process
+//     exited" the same way.
+// The engine is the whole group: whatever ended the process the helper
+// started, its children in the group end before the end counts, so none
+// holds on to what the next launch needs (a tunnel device, a port). The
+// child is reaped only after that, so that its zombie keeps the group's ID
+// from being reused while the group is signalled. The child leads a
+// session of its own as well: no process of the helper's session may send
+// it SIGCONT. A descendant that leaves the group (its own setsid or
+// setpgid) is beyond the group's signals and is not ended.
 // It also signals the child's group, through a reap gate, so that no signal
 // can reach a process that got the PID after the child was reaped.
 //
@@ -48,6 +58,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/notification.h"
@@ -76,6 +87,14 @@ using GroupSignaller = std::function<base::Error(int64_t pgid, int sig)>;
 using Launcher =
     std::function<base::Result<pid_t>(const platform::SpawnRequest& request)>;
 
+// Graces of ending the engine's group: Stop's escalation, and the end of
+// what remains of the group once the engine itself has ended. Tests inject
+// shorter ones; the daemon uses the defaults.
+struct StopTimeouts {
+  std::chrono::milliseconds afterTerm{5000};  // SIGTERM -> SIGKILL
+  std::chrono::milliseconds afterKill{2000};  // SIGKILL -> give up
+};
+
 // How an engine ended.
 struct ExitRecord {
   int64_t pid = 0;
@@ -87,11 +106,20 @@ struct ExitRecord {
   // than the engine ending by itself or by someone else's hand.
   bool stopRequested = false;
   int64_t endedAt = 0;  // Unix seconds
+  // Processes of its group still there when it ended, which the watcher
+  // then ended: how many, and the signal after which the last had gone
+  // (SIGTERM, or SIGKILL after the grace); no signal when some were still
+  // there after SIGKILL's grace, `groupLeftRunning` of them, or when the
+  // group could not be looked at (then groupLeft is -1).
+  int groupLeft = 0;
+  std::optional<int> groupEndedBy;
+  int groupLeftRunning = 0;
 };
 
 // How an engine ended, for the daemon log: "exited with status 1", "ended by
 // SIGKILL" or "ended (status unknown)", followed by " after a stop request"
-// when Stop asked for it.
+// when Stop asked for it, and by what became of the rest of its group when
+// some was left (", and 1 more process of its group, ended by SIGTERM").
 std::string DescribeEnd(const ExitRecord& end);
 
 class Launch {
@@ -130,7 +158,8 @@ class Launch {
   static base::Result<std::shared_ptr<Launch>> Start(
       Owner& relayTo, int relayStopFd, const std::string& enginePath,
       const std::string& configPath, const Launcher& launcher,
-      std::shared_ptr<const ConfigCopy> privateConfig = nullptr);
+      std::shared_ptr<const ConfigCopy> privateConfig = nullptr,
+      StopTimeouts groupEnd = {});
 
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -155,6 +184,11 @@ class Launch {
 
   // Fixed once Start has returned.
   pid_t pid() const { return childPid; }
+  // The argument vector the engine was given, argv[0] first.
+  const std::vector<std::string>& argv() const { return args; }
+  // The kernel's start stamp of the engine process (platform::ProcessStart),
+  // 0 when it could not be read.
+  uint64_t processStart() const { return startStamp; }
   const std::string& enginePath() const { return engine; }
   const std::string& configPath() const { return config; }
   int64_t startedAt() const { return startedAtUnix; }  // Unix seconds
@@ -164,7 +198,7 @@ class Launch {
          std::string configPath,
          std::shared_ptr<const ConfigCopy> privateConfig,
          platform::UniqueFd stdoutRead, platform::UniqueFd stderrRead,
-         platform::WakePipe exitWakePipe);
+         platform::WakePipe exitWakePipe, StopTimeouts groupEnd);
 
   // Creates the relay and the watcher; both wait for `go`.
   base::Error startThreads();
@@ -184,6 +218,12 @@ class Launch {
   // then reaps under the write mode of reapGate.
   void runWatcher();
   ExitRecord reap() EXCLUDES(reapGate);
+  // Ends the rest of the child's group, the child being a zombie, and
+  // notes in *end what was left and how it ended.
+  void endGroup(ExitRecord* end);
+  // Waits up to `wait` for the group to hold nothing but the zombie child;
+  // returns how many others are still there then (-1: cannot tell).
+  int waitGroupEmpty(std::chrono::milliseconds wait);
 
   Owner& owner;
   // Read end of the owner's wake pipe, polled (never drained) by the relay.
@@ -195,6 +235,9 @@ class Launch {
   std::shared_ptr<const ConfigCopy> configCopy;
   pid_t childPid = 0;
   int64_t startedAtUnix = 0;
+  uint64_t startStamp = 0;
+  std::vector<std::string> args;
+  const StopTimeouts groupGraces;
   // The helper's read ends of the engine's stdout and stderr pipes, read
   // and then closed by the relay alone (-1 once closed).
   platform::UniqueFd outRead;
@@ -220,6 +263,9 @@ class Launch {
   // by the watcher once it has reaped (write mode), so a stop signal sent
   // before the reap is always seen.
   std::atomic<bool> stopRequested{false};
+  // The last signal sent to the group (by Stop or by the watcher): what
+  // ended the rest of the group, once it has gone.
+  std::atomic<int> lastGroupSignal{0};
   // Last, so that they are joined before anything they use is destroyed.
   platform::Thread relay;
   platform::Thread watcher;

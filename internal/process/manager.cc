@@ -353,7 +353,7 @@ base::Result<std::shared_ptr<Launch>> Manager::launchChecked(
     *copy = std::make_shared<const ConfigCopy>(std::move(written.value()));
   }
   return Launch::Start(*this, stopFd, enginePath, configPath, launchEngine,
-                       *copy);
+                       *copy, timeouts);
 }
 
 void Manager::publish(const std::shared_ptr<Launch>& launch,
@@ -369,7 +369,8 @@ void Manager::publish(const std::shared_ptr<Launch>& launch,
       launches.push_back(launch);  // joined later, never under mu
       current = launch;
       writeStateFile(statePath, launch->pid(), launch->pid(),
-                     launch->enginePath(), launch->startedAt());
+                     launch->enginePath(), launch->startedAt(),
+                     static_cast<int64_t>(launch->processStart()));
       const auto at = std::chrono::steady_clock::now();
       if (fresh) {
         restarts.Begin(fresh->policy, at);

@@ -82,13 +82,6 @@ namespace quorvel::process {
 // be safe for that.
 using LogBatchCallback = std::function<void(std::span<const LogLine> batch)>;
 
-// Graces of Stop's escalation. Tests inject shorter ones; the daemon uses the
-// defaults.
-struct StopTimeouts {
-  std::chrono::milliseconds afterTerm{5000};  // SIGTERM -> SIGKILL
-  std::chrono::milliseconds afterKill{2000};  // SIGKILL -> give up
-};
-
 // Decides, before each restart, which executable the restart may launch:
 // the path to launch, or why none may run. Called on the restart timer,
 // without the Manager's lock.

@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "internal/base/notification.h"
 #include "internal/platform/files.h"
+#include "internal/platform/process_table.h"
 #include "internal/platform/signals.h"
 #include "internal/process/statefile.h"
 #include "internal/testing/engine.h"
@@ -37,6 +38,7 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::EngineLink;
 using testing::EnginePath;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -283,6 +285,7 @@ TEST_F(ManagerTest, LaunchAttributes) {
   EXPECT_EQ(r["argv 4"], cfg);
   EXPECT_EQ(r["pid"], p);
   EXPECT_EQ(r["pgid"], p);
+  EXPECT_EQ(r["sid"], p) << "a session of its own";
   EXPECT_EQ(r["fds"], "0,1,2");
   EXPECT_EQ(r["stream 0"], "null");
   EXPECT_EQ(r["stream 1"], "pipe");
@@ -297,7 +300,8 @@ TEST_F(ManagerTest, LaunchAttributes) {
   EXPECT_TRUE(st.running);
   EXPECT_EQ(st.pid, *pid);
 
-  // The record: compact, in field order, the PID twice.
+  // The record: compact, in field order, the PID twice, and the kernel's
+  // start stamp of the engine.
   auto text = platform::ReadWholeFile(statePath);
   ASSERT_TRUE(text.ok());
   auto rec = readStateFile(statePath);
@@ -308,9 +312,13 @@ TEST_F(ManagerTest, LaunchAttributes) {
       std::chrono::duration_cast<seconds>(after.time_since_epoch()).count();
   EXPECT_GE(rec->StartedAtUnix, t0);
   EXPECT_LE(rec->StartedAtUnix, t1);
-  EXPECT_EQ(*text, "{\"pid\":" + p + ",\"pgid\":" + p + ",\"tarnixPath\":\"" +
-                       engine + "\",\"startedAtUnix\":" +
-                       std::to_string(rec->StartedAtUnix) + "}");
+  auto stamp = platform::ProcessStartOf(static_cast<pid_t>(*pid));
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_EQ(rec->ProcessStart, static_cast<int64_t>(stamp->stamp));
+  EXPECT_EQ(*text,
+            "{\"pid\":" + p + ",\"pgid\":" + p + ",\"tarnixPath\":\"" + engine +
+                "\",\"startedAtUnix\":" + std::to_string(rec->StartedAtUnix) +
+                ",\"processStart\":" + std::to_string(rec->ProcessStart) + "}");
 
   EXPECT_TRUE(m->Stop().ok());
   ASSERT_TRUE(log.WaitForExit());
@@ -903,6 +911,74 @@ TEST_F(ManagerTest, StateFileFailureDoesNotFailTheLaunch) {
                                    ": No such file or directory\n"));
 }
 
+// The engine is its whole group. An engine that exits by itself, or is
+// killed from outside, leaves no child of its group behind: the rest of the
+// group is ended (SIGTERM, then SIGKILL after the grace) before the end is
+// recorded and announced, and the record says so; a Stop leaves nothing of
+// the group either.
+TEST_F(ManagerTest, TheGroupEndsWithTheEngine) {
+  std::mutex endsMu;
+  std::vector<ExitRecord> ends;
+  m = NewManager(statePath, kFast, nullptr, nullptr, {},
+                 {.exit = [&](const ExitRecord& e) {
+                   std::lock_guard<std::mutex> g(endsMu);
+                   ends.push_back(e);
+                 }});
+  m->SetLogCallback(log.callback());
+  struct Case {
+    const char* name;
+    std::string body;
+    bool killLeader;  // end the engine from outside, as `kill -9` does
+    bool stop;
+    std::string how;
+  } cases[] = {
+      {"exits, child ends on SIGTERM", "child default\nsleep 50\nexit 0\n",
+       false, false,
+       "exited with status 0, and 1 more process of its group, ended by "
+       "SIGTERM"},
+      {"killed, children ignore SIGTERM",
+       "child ignore\nchild ignore\nsleep 50\nout up\npause\n", true, false,
+       "ended by SIGKILL, and 2 more processes of its group, ended by "
+       "SIGKILL"},
+      {"stopped, a child ignores SIGTERM",
+       "child ignore\nsleep 50\nout up\npause\n", false, true,
+       "ended by SIGTERM after a stop request, and 1 more process of its "
+       "group, ended by SIGKILL"},
+      {"alone", "out up\npause\n", true, false, "ended by SIGKILL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector cl;
+    m->SetLogCallback(cl.callback());
+    auto pid = m->Start(EnginePath(), script(c.body));
+    ASSERT_TRUE(pid.ok()) << pid.error().message();
+    std::vector<long> children;
+    ASSERT_TRUE(cl.WaitUntil([&](auto& all) {
+      children.clear();
+      bool up = false;
+      for (const Message& x : all) {
+        if (x.text.rfind("child ", 0) == 0)
+          children.push_back(std::stol(x.text.substr(6)));
+        up |= x.text == "up" || x.text == "tarnix process exited";
+      }
+      return up;
+    }));
+    if (c.killLeader) ASSERT_EQ(kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    if (c.stop) EXPECT_TRUE(m->Stop().ok());
+    ASSERT_TRUE(cl.WaitForExit());
+    // By the time the end is announced, nothing of the group is left.
+    for (long child : children) {
+      EXPECT_FALSE(testing::ProcessRunning(child)) << child;
+    }
+    EXPECT_THAT(*platform::LiveGroupMembers(static_cast<pid_t>(*pid)),
+                IsEmpty());
+    ASSERT_TRUE(waitStopped());
+    std::lock_guard<std::mutex> g(endsMu);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(DescribeEnd(ends.back()), c.how);
+  }
+}
+
 // Restarts. The schedules are short so the tests run quickly; the real one
 // (1 s, doubling, 5 attempts) is what the end-to-end tests meet.
 const RestartOptions kOnFailure{RestartPolicy::kOnFailure, nullptr};
@@ -1003,6 +1079,45 @@ TEST_F(RestartTest, FailuresAreRestartedWithBackoffThenGivenUp) {
 
 // What ends an engine decides whether it comes back: only a failure does,
 // and only when the start asked for it.
+// A wrapper whose child holds what every launch needs (a port standing in
+// for a tunnel device) and ignores SIGTERM, killed from outside: the child
+// is ended (SIGKILL after the grace) before the restart, so the restarted
+// engine gets the port. If this failed, every restart would find the port
+// taken, and the old child would run on, untracked.
+TEST_F(RestartTest, ARestartedEngineGetsWhatTheOldGroupHeld) {
+  restartWith({milliseconds(50), milliseconds(50), 5, seconds(60)});
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string listening = " listening " + std::to_string(port);
+  auto countListening = [&](const std::vector<Message>& all) {
+    return std::count_if(all.begin(), all.end(), [&](const Message& x) {
+      return x.text.find(listening) != std::string::npos;
+    });
+  };
+  const int64_t first = startRestarting("childlisten " + std::to_string(port) +
+                                        " ignore\npause\n");
+  ASSERT_TRUE(
+      log.WaitUntil([&](auto& all) { return countListening(all) == 1; }));
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(log.WaitUntil([&](auto& all) {
+    return countListening(all) == 2;
+  })) << ::testing::PrintToString(log.Texts("error"));
+  EXPECT_THAT(log.Texts("error"), IsEmpty()) << "no failed restart";
+  EngineDetails d = m->Details();
+  ASSERT_TRUE(d.status.running);
+  EXPECT_NE(d.status.pid, first);
+  ASSERT_TRUE(d.lastExit.has_value());
+  EXPECT_EQ(DescribeEnd(*d.lastExit),
+            "ended by SIGKILL, and 1 more process of its group, ended by "
+            "SIGKILL");
+
+  const int64_t second = d.status.pid;
+  EXPECT_TRUE(m->Stop().ok());
+  ASSERT_TRUE(log.WaitForCount({"info", "tarnix process exited"}, 2));
+  EXPECT_THAT(*platform::LiveGroupMembers(static_cast<pid_t>(second)),
+              IsEmpty());
+}
+
 TEST_F(RestartTest, OnlyFailuresComeBack) {
   restartWith({milliseconds(50), milliseconds(50), 5, seconds(60)});
   enum class End { kItself, kStop, kKilled };

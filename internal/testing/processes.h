@@ -32,6 +32,10 @@ bool Eventually(F cond, std::chrono::milliseconds limit) {
   return cond();
 }
 
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago (the
+// kernel's pick for port 0), for a test engine to take; 0 on failure.
+int FreeLoopbackPort();
+
 // Runs argv (a path, no search) with stdout and stderr appended to logPath
 // and each of env ("NAME=value") set in its environment, stdin from
 // /dev/null; returns the child. With closedStreams, the child runs with
