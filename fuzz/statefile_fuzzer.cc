@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Written over the fuzzed file in place, the record must be all there is.
   process::writeStateFile(path, st->PID, st->PGID, st->TarnixPath,
-                          st->StartedAtUnix);
+                          st->StartedAtUnix, st->ProcessStart);
   const std::string written = readRaw(path);
   auto encoded = json::Encode(*st);
   if (!encoded.ok() || written != *encoded) {
@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = process::readStateFile(path);
   if (!back.ok() || back->PID != st->PID || back->PGID != st->PGID ||
       back->TarnixPath != st->TarnixPath ||
-      back->StartedAtUnix != st->StartedAtUnix) {
+      back->StartedAtUnix != st->StartedAtUnix ||
+      back->ProcessStart != st->ProcessStart) {
     Fail("record changed on its way through the file", in, written);
   }
   return 0;

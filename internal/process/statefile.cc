@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -64,15 +65,113 @@ bool recordIsSafe(const processState& st) {
          st.PGID != 1 && st.PGID <= platform::kMaxPid;
 }
 
+// Local time of day, "17:02:11", with the date before it when `other` lies
+// on another day, so that two times put side by side read right.
+std::string clockTime(int64_t unixSeconds, int64_t other) {
+  auto local = [](int64_t t) {
+    std::tm tm{};
+    const time_t tt = static_cast<time_t>(t);
+    localtime_r(&tt, &tm);
+    return tm;
+  };
+  const std::tm a = local(unixSeconds);
+  const std::tm b = local(other);
+  const bool sameDay = a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+  char buf[32];
+  std::strftime(buf, sizeof buf, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S",
+                &a);
+  return buf;
+}
+
+// Deals with a record that carries a start stamp; every outcome is logged.
+void reapRecorded(const processState& st, const ReapOptions& options) {
+  const int64_t group = st.PGID != 0 ? st.PGID : st.PID;
+  const pid_t pid = static_cast<pid_t>(st.PID);
+  std::optional<platform::ProcessStart> atPid;
+  std::optional<std::vector<platform::GroupMember>> members;
+  std::string unreadable;
+  auto start = platform::ProcessStartOf(pid);
+  if (start.ok()) {
+    atPid = *start;
+  } else if (!start.error().IsNoSuchProcess()) {
+    unreadable = start.error().message();
+  } else if (auto listed =
+                 platform::LiveGroupMembers(static_cast<pid_t>(group));
+             listed.ok()) {
+    members = std::move(listed.value());
+  } else {
+    unreadable = listed.error().message();
+  }
+  const std::string recorded = clockTime(
+      st.StartedAtUnix, atPid ? atPid->unixSeconds : st.StartedAtUnix);
+  switch (JudgeOrphan(st, atPid, members)) {
+    case OrphanVerdict::kReapEngine:
+      QLOG("reaping orphan tarnix (pid %" PRId64 ", started %" PRId64
+           ") from previous helper instance",
+           st.PID, st.StartedAtUnix);
+      killGroupWithGrace(group, options.grace, options);
+      return;
+    case OrphanVerdict::kReapGroup:
+      QLOG("reaping what is left of orphan tarnix (pid %" PRId64
+           " has ended; %zu more of group %" PRId64
+           ") from previous helper instance",
+           st.PID, members->size(), group);
+      killGroupWithGrace(group, options.grace, options);
+      return;
+    case OrphanVerdict::kAnotherProgram:
+      QLOG("state file: pid %" PRId64
+           " is now another program (started %s, recorded %s): left alone",
+           st.PID, clockTime(atPid->unixSeconds, st.StartedAtUnix).c_str(),
+           recorded.c_str());
+      return;
+    case OrphanVerdict::kNothingLeft:
+      QLOG("state file: pid %" PRId64
+           " (recorded %s) has ended, and nothing of its group is left",
+           st.PID, recorded.c_str());
+      return;
+    case OrphanVerdict::kUntiedGroup:
+      QLOG("state file: pid %" PRId64 " has ended, and group %" PRId64
+           " holds processes that are not root's or started before it: "
+           "left alone",
+           st.PID, group);
+      return;
+    case OrphanVerdict::kUnknown:
+      QLOG("state file: pid %" PRId64 " cannot be looked at: %s: left alone",
+           st.PID, unreadable.c_str());
+      return;
+  }
+}
+
 }  // namespace
 
+OrphanVerdict JudgeOrphan(
+    const processState& record,
+    const std::optional<platform::ProcessStart>& atPid,
+    const std::optional<std::vector<platform::GroupMember>>& members) {
+  const uint64_t stamp = static_cast<uint64_t>(record.ProcessStart);
+  if (atPid) {
+    return atPid->stamp == stamp ? OrphanVerdict::kReapEngine
+                                 : OrphanVerdict::kAnotherProgram;
+  }
+  if (!members) return OrphanVerdict::kUnknown;
+  if (members->empty()) return OrphanVerdict::kNothingLeft;
+  // The group outlives its leader only through processes that joined it:
+  // the engine's descendants, all started after it and root's as it is.
+  for (const platform::GroupMember& m : *members) {
+    if (m.uid != 0 || m.start.stamp < stamp) return OrphanVerdict::kUntiedGroup;
+  }
+  return OrphanVerdict::kReapGroup;
+}
+
 void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
-                    const std::string& tarnixPath, int64_t startedAtUnix) {
+                    const std::string& tarnixPath, int64_t startedAtUnix,
+                    int64_t processStart) {
   processState st;
   st.PID = pid;
   st.PGID = pgid;
   st.TarnixPath = tarnixPath;
   st.StartedAtUnix = startedAtUnix;
+  st.ProcessStart = processStart;
   auto encoded = json::Encode(st);
   if (!encoded.ok()) {
     QLOG("state file: marshal failed: %s", encoded.error().message().c_str());
@@ -156,12 +255,19 @@ void ReapOrphan(const std::string& statePath, const ReapOptions& options) {
     if (!recordIsSafe(*st)) {
       QLOG("state file: invalid record (pid %" PRId64 ", pgid %" PRId64 ")",
            st->PID, st->PGID);
+    } else if (st->ProcessStart != 0) {
+      reapRecorded(*st, options);
     } else if (processLooksLikeTarnix(st->PID, options)) {
       QLOG("reaping orphan tarnix (pid %" PRId64 ", started %" PRId64
            ") from previous helper instance",
            st->PID, st->StartedAtUnix);
       killGroupWithGrace(st->PGID != 0 ? st->PGID : st->PID, options.grace,
                          options);
+    } else {
+      QLOG("state file: pid %" PRId64
+           " is not running, or not as tarnix (a record without its start "
+           "time): left alone",
+           st->PID);
     }
     removeStateFile(statePath);
   } else if (!st.error().IsNotFound()) {

@@ -3,8 +3,18 @@
 // Each successful launch records the engine in the state file (compact JSON,
 // mode 0600); its exit watcher removes the file. At start-up ReapOrphan
 // reads a leftover record, ends the recorded engine's process group if the
-// recorded PID still looks like the engine, removes the file, and then
-// sweeps away every root-owned process named exactly "tarnix".
+// recorded PID is still the engine, removes the file, and then sweeps away
+// every root-owned process named exactly "tarnix".
+//
+// The record carries the kernel's start stamp of the engine process
+// (platform::ProcessStart), so the engine is known whatever its name: the
+// process at the recorded PID is the engine exactly when its stamp is the
+// recorded one, and a later process that got the PID is never signalled.
+// When the engine itself has gone, what is left of its group is ended if
+// every member can be tied to it: root's, and started no earlier than the
+// engine. A record without the stamp (written by an earlier release) is
+// judged by the engine's name, as before. Every record left alone is
+// logged with the reason.
 //
 // Plain functions without state. Only readStateFile returns an error; the
 // others report failures in the daemon log and carry on. They take no lock
@@ -14,11 +24,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/base/result.h"
 #include "internal/json/json.h"
+#include "internal/platform/process_table.h"
 #include "internal/platform/spawn.h"
 
 namespace quorvel::process {
@@ -31,13 +44,19 @@ struct processState {
   int64_t PGID = 0;
   std::string TarnixPath;  // for information only, never used by reaping
   int64_t StartedAtUnix = 0;
+  // The kernel's start stamp of the engine process (ProcessStart's stamp:
+  // Linux's clock ticks since boot, macOS's microseconds since 1970); left
+  // out when 0, unknown.
+  int64_t ProcessStart = 0;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
         json::Member("pid", &processState::PID),
         json::Member("pgid", &processState::PGID),
         json::Member("tarnixPath", &processState::TarnixPath),
-        json::Member("startedAtUnix", &processState::StartedAtUnix));
+        json::Member("startedAtUnix", &processState::StartedAtUnix),
+        json::Member("processStart", &processState::ProcessStart,
+                     json::kOmitEmpty));
   }
 };
 
@@ -62,7 +81,8 @@ struct ReapOptions {
 // it leads to. Failures are logged as "state file: marshal failed: " or
 // "state file: write failed: " followed by the cause's text.
 void writeStateFile(const std::string& path, int64_t pid, int64_t pgid,
-                    const std::string& tarnixPath, int64_t startedAtUnix);
+                    const std::string& tarnixPath, int64_t startedAtUnix,
+                    int64_t processStart = 0);
 
 // Reads and decodes the record. A missing file is an error with
 // IsNotFound(); so is nothing else. As for the write, anything but a regular
@@ -93,6 +113,25 @@ void killGroupWithGrace(int64_t pgid, std::chrono::milliseconds grace,
 // tarnix failed: " is logged with the cause's text; pgrep's own failure
 // (status 1 when nothing matches) ends the sweep quietly.
 void sweepRootTarnixes(const ReapOptions& options = {});
+
+// What becomes of a record that carries a start stamp, given what the
+// process table shows at the recorded PID and in the recorded group.
+enum class OrphanVerdict {
+  kReapEngine,      // the PID is still the engine: end its group
+  kReapGroup,       // the engine has gone; every member left is tied to it
+  kAnotherProgram,  // the PID now belongs to a later process: left alone
+  kNothingLeft,     // the engine and its whole group have gone
+  kUntiedGroup,     // the engine has gone; its group holds others: left alone
+  kUnknown,         // the process table could not be read: left alone
+};
+
+// The decision alone: `atPid` is the start of the live process at the
+// recorded PID (nothing: none), `members` the live members of the recorded
+// group (nothing: they could not be listed).
+OrphanVerdict JudgeOrphan(
+    const processState& record,
+    const std::optional<platform::ProcessStart>& atPid,
+    const std::optional<std::vector<platform::GroupMember>>& members);
 
 // The start-up clean-up: deals with the record at statePath, removes the
 // file (unless it was missing) and runs the sweep, in every case. Returns

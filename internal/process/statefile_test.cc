@@ -19,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "internal/platform/files.h"
 #include "internal/platform/pipe.h"
+#include "internal/platform/process_table.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/spawn.h"
 #include "internal/testing/engine.h"
@@ -90,6 +91,13 @@ class Engine {
   platform::UniqueFd out;
   std::thread waiter;
 };
+
+// The line for a record without a start stamp whose PID is not the engine.
+std::string notTarnix(const std::string& pid) {
+  return "state file: pid " + pid +
+         " is not running, or not as tarnix (a record without its start "
+         "time): left alone";
+}
 
 class StateFileTest : public ::testing::Test {
  protected:
@@ -351,6 +359,7 @@ TEST_F(StateFileTest, StuckToolsAreKilledAtTheDeadline) {
       log.messages(),
       ::testing::ElementsAre("probing pid " + self + " failed: run " +
                                  opts.psPath + ": timed out after 300 ms",
+                             notTarnix(self),
                              "sweep for stray root tarnix failed: run " +
                                  opts.pgrepPath + ": timed out after 300 ms"));
   for (const char* name : {"stuck-ps", "stuck-pgrep"}) {
@@ -421,9 +430,11 @@ TEST_F(StateFileTest, ReapOrphanWithoutEngine) {
        "state file: invalid record (pid 4294967295, pgid 0)", false},
       {"pgid wraps", R"({"pid":)" + self + R"(,"pgid":4294967297})", "tarnix",
        "state file: invalid record (pid " + self + ", pgid 4294967297)", false},
-      // A live PID that is some other program: nothing logged or signalled.
-      {"other program", R"({"pid":)" + self + "}", "bash", "", false},
-      {"ps fails", R"({"pid":)" + self + "}", "", "", false},
+      // A record without a start stamp whose live PID is some other
+      // program: nothing signalled, and the reason logged.
+      {"other program", R"({"pid":)" + self + "}", "bash", notTarnix(self),
+       false},
+      {"ps fails", R"({"pid":)" + self + "}", "", notTarnix(self), false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -449,7 +460,7 @@ TEST_F(StateFileTest, ReapOrphanWithoutEngine) {
     // The sweep ran once, last, after the file was gone.
     EXPECT_THAT(calls("pgrep"), ::testing::ElementsAre("-x -U 0 tarnix"));
     if (r.content && r.content->find("pid\":" + self) != std::string::npos &&
-        r.wantLog.empty()) {
+        r.wantLog == notTarnix(self)) {
       EXPECT_EQ(calls("ps").size(), 2u) << "probed (and state was present)";
     } else {
       EXPECT_THAT(calls("ps"), IsEmpty());
@@ -534,6 +545,130 @@ TEST_F(StateFileTest, SweepRootTarnixes) {
   sweepRootTarnixes(opts);
   EXPECT_THAT(quiet.messages(), IsEmpty());
   EXPECT_FALSE(c.WaitEnded(milliseconds(100)));
+}
+
+// A record with a start stamp: the process at its PID is the engine only
+// if its stamp matches, and once the engine has gone, its group is ended
+// only if every member is tied to it.
+TEST(JudgeOrphan, Verdicts) {
+  processState rec;
+  rec.PID = 500;
+  rec.ProcessStart = 1000;
+  using platform::GroupMember;
+  using platform::ProcessStart;
+  using V = OrphanVerdict;
+  auto member = [](uid_t uid, uint64_t stamp) {
+    return GroupMember{600, uid, ProcessStart{stamp, 0}};
+  };
+  struct Row {
+    const char* name;
+    std::optional<ProcessStart> atPid;
+    std::optional<std::vector<GroupMember>> members;
+    V want;
+  } rows[] = {
+      {"the engine itself", ProcessStart{1000, 0}, std::nullopt,
+       V::kReapEngine},
+      {"a later process got the PID", ProcessStart{1001, 0}, std::nullopt,
+       V::kAnotherProgram},
+      {"an earlier one (another boot)", ProcessStart{10, 0}, std::nullopt,
+       V::kAnotherProgram},
+      {"gone, group empty", std::nullopt, std::vector<GroupMember>{},
+       V::kNothingLeft},
+      {"gone, its children left", std::nullopt,
+       std::vector<GroupMember>{member(0, 1000), member(0, 2000)},
+       V::kReapGroup},
+      {"gone, a member not root's", std::nullopt,
+       std::vector<GroupMember>{member(0, 2000), member(501, 2000)},
+       V::kUntiedGroup},
+      {"gone, a member older than the engine", std::nullopt,
+       std::vector<GroupMember>{member(0, 999)}, V::kUntiedGroup},
+      {"group cannot be listed", std::nullopt, std::nullopt, V::kUnknown},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(JudgeOrphan(rec, r.atPid, r.members), r.want) << r.name;
+  }
+}
+
+// With real processes: an engine that exec'd a program of another name is
+// still known by its start; a PID that a later process got is left alone
+// and logged; what is left of a group whose engine has gone is ended.
+TEST_F(StateFileTest, ReapOrphanKnowsTheEngineByItsStart) {
+  auto stampOf = [](pid_t pid) -> int64_t {
+    auto s = platform::ProcessStartOf(pid);
+    EXPECT_TRUE(s.ok()) << pid;
+    return s.ok() ? static_cast<int64_t>(s->stamp) : 0;
+  };
+  const std::string sleepy = script("out ready\nexec /bin/sleep 600\n");
+  {
+    SCOPED_TRACE("exec'd under another name");
+    Engine e(testing::EnginePath(), sleepy);
+    writeStateFile(statePath, e.pid, e.pid, "/opt/vpn/wrapper", 77,
+                   stampOf(e.pid));
+    LogCapture log;
+    ReapOrphan(statePath, opts);
+    ASSERT_TRUE(e.WaitEnded(milliseconds(2000)));
+    EXPECT_EQ(WTERMSIG(e.status), SIGTERM);
+    EXPECT_THAT(log.messages(),
+                ::testing::ElementsAre(
+                    "reaping orphan tarnix (pid " + std::to_string(e.pid) +
+                    ", started 77) from previous helper instance"));
+    EXPECT_FALSE(fs::exists(statePath));
+    EXPECT_THAT(calls("ps"), IsEmpty()) << "no name test";
+  }
+  {
+    SCOPED_TRACE("the PID is another program now");
+    Engine e(testing::EnginePath(), sleepy);
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    writeStateFile(statePath, e.pid, e.pid, "/opt/vpn/wrapper", now - 60,
+                   stampOf(e.pid) - 1);
+    LogCapture log;
+    ReapOrphan(statePath, opts);
+    EXPECT_FALSE(e.WaitEnded(milliseconds(200))) << "never signalled";
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_THAT(log.messages()[0],
+                ::testing::MatchesRegex(
+                    "state file: pid " + std::to_string(e.pid) +
+                    " is now another program \\(started "
+                    "[0-9:-]+( [0-9:]+)?, recorded [0-9:-]+( [0-9:]+)?\\): "
+                    "left alone"));
+    EXPECT_FALSE(fs::exists(statePath));
+  }
+  {
+    SCOPED_TRACE("the engine gone, a child left");
+    Engine e(testing::EnginePath(),
+             script("child ignore\nsleep 50\nout ready\npause\n"));
+    ASSERT_EQ(e.lines.size(), 1u);
+    const pid_t child = static_cast<pid_t>(std::stol(e.lines[0].substr(6)));
+    const int64_t stamp = stampOf(e.pid);
+    ASSERT_EQ(kill(e.pid, SIGKILL), 0);
+    ASSERT_TRUE(e.WaitEnded(milliseconds(2000)));  // reaped by the fixture
+    ASSERT_TRUE(testing::ProcessRunning(child));
+    writeStateFile(statePath, e.pid, e.pid, "/opt/vpn/wrapper", 77, stamp);
+    LogCapture log;
+    const auto t0 = steady_clock::now();
+    ReapOrphan(statePath, opts);
+    EXPECT_GE(steady_clock::now() - t0, opts.grace) << "SIGTERM ignored";
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return !testing::ProcessRunning(child); }, milliseconds(2000)));
+    EXPECT_THAT(log.messages(),
+                ::testing::ElementsAre(
+                    "reaping what is left of orphan tarnix (pid " +
+                    std::to_string(e.pid) + " has ended; 1 more of group " +
+                    std::to_string(e.pid) + ") from previous helper instance"));
+
+    // And once nothing of it is left: logged, nothing signalled.
+    writeStateFile(statePath, e.pid, e.pid, "/opt/vpn/wrapper", 77, stamp);
+    LogCapture gone;
+    ReapOrphan(statePath, opts);
+    ASSERT_EQ(gone.messages().size(), 1u);
+    EXPECT_THAT(gone.messages()[0],
+                ::testing::MatchesRegex(
+                    "state file: pid " + std::to_string(e.pid) +
+                    " \\(recorded .*\\) has ended, and nothing of its "
+                    "group is left"));
+  }
 }
 
 TEST_F(StateFileTest, KillGroupWithGraceReachesTheWholeGroup) {
