@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "internal/platform/code_signing.h"
 #include "internal/platform/fd.h"
 #include "internal/platform/files.h"
+#include "internal/platform/instance_lock.h"
 #include "internal/platform/resources.h"
 #include "internal/platform/shutdown_signals.h"
 #include "internal/platform/signals.h"
@@ -96,6 +98,10 @@ base::Result<signing::Policy> resolveClientPolicy(const Settings& settings) {
 
 }  // namespace
 
+std::string InstanceLockPath(const std::string& statePath) {
+  return statePath + ".lock";
+}
+
 int Run(const Settings& settings) {
   // Before anything opens a descriptor: 0, 1 and 2 are open, so the daemon
   // log goes where stderr points or nowhere, never into a pipe or socket
@@ -123,6 +129,28 @@ int Run(const Settings& settings) {
     return 1;
   }
   auto engineCheck = std::make_shared<const signing::EngineCheck>(*policy);
+
+  // One helper at a time, before anything touches the engine, the state
+  // file or the socket: a second one would reap the first one's live engine
+  // and take its socket. The lock lives beside the state file, whose
+  // directory is made first; the kernel releases it however we end.
+  if (base::Error err = platform::MakeParentDirs(settings.statePath, kDirMode);
+      !err.ok()) {
+    QLOG("Failed to create the directory of %s: %s", settings.statePath.c_str(),
+         err.message().c_str());
+  }
+  const std::string lockPath = InstanceLockPath(settings.statePath);
+  auto instance = platform::InstanceLock::Take(lockPath);
+  if (!instance.ok()) {
+    if (instance.error().code() == EWOULDBLOCK) {
+      QLOG("Another helper is running (%s; lock %s)",
+           instance.error().message().c_str(), lockPath.c_str());
+    } else {
+      QLOG("Failed to take the helper lock: %s",
+           instance.error().message().c_str());
+    }
+    return 1;
+  }
 
   prepareSystem(settings);
   process::ReapOrphan(settings.statePath);

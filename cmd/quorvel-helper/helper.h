@@ -26,8 +26,14 @@ struct Settings {
   std::string clientRequirement = "off";
 };
 
+// The single-instance lock beside the state file (platform/instance_lock.h).
+std::string InstanceLockPath(const std::string& statePath);
+
 // Runs the helper and returns its exit status: 0 after an orderly shutdown,
-// 1 after a fatal start-up error. Before the orphan clean-up it raises its
+// 1 after a fatal start-up error, also when another helper holds the lock
+// beside the state file ("Another helper is running (held by pid N; lock
+// PATH)"), which it takes before it touches anything else. Before the
+// orphan clean-up it raises its
 // open file limit and creates the missing directories above its state file
 // and its socket (root's, mode 0755); after it, it removes the private
 // config copies an earlier run left (process/config_copy.h). It logs what it

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/quorvel-helper/e2e_util.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/client/client.h"
 #include "internal/platform/resources.h"
@@ -437,6 +438,55 @@ TEST_F(HelperE2E, OrphanOfKilledHelperIsReaped) {
       << ReadFile(kLog);
 }
 
+// One helper at a time, and an engine known whatever its name. A second
+// helper started beside a running one exits 1 at once, touching nothing:
+// the first keeps its engine, socket and state file. The engine is a
+// wrapper that exec'd a program of another name ("sleep"): once the helper
+// is killed outright, the next one takes the lock at once and reaps it by
+// its recorded start, not by its name.
+TEST_F(HelperE2E, OneHelperAtATimeAndOrphansOfAnyName) {
+  startHelper();
+  const std::string script =
+      testing::WriteFile(kDir + "/wrapper", "out ready\nexec /bin/sleep 600\n");
+  auto watcher = testing::LineClient::Connect(kSocket);
+  ASSERT_TRUE(watcher.ok());
+  const int64_t pid = startEngine(testing::EnginePath(), script);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(readUntil(*watcher, 10, containing(R"("message":"ready")")));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+      },
+      10s));
+
+  const std::string secondLog = kDir + "/second.log";
+  const pid_t second = SpawnLogged({HELPER_BIN}, secondLog);
+  EXPECT_EQ(WaitExit(second, 20s), 1);
+  const auto said = LogMessages(ReadFile(secondLog));
+  EXPECT_THAT(said, ::testing::Contains(
+                        "Another helper is running (held by pid " +
+                        std::to_string(helper) + "; lock " + kState + ".lock)"))
+      << ReadFile(secondLog);
+  EXPECT_THAT(said, ::testing::Not(
+                        ::testing::Contains(::testing::HasSubstr("reaping"))));
+  EXPECT_TRUE(ProcessRunning(pid));
+  EXPECT_TRUE(fs::exists(kState));
+  EXPECT_NE(call(R"({"id":1,"method":"status"})").find("\"running\""),
+            std::string::npos);
+
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  helper = -1;
+  ASSERT_TRUE(ProcessRunning(pid));
+  startHelper();
+  EXPECT_FALSE(ProcessRunning(pid));
+  EXPECT_FALSE(fs::exists(kState));
+  EXPECT_EQ(countMessages(ReadFile(kLog), "reaping orphan tarnix (pid " +
+                                              std::to_string(pid) + ", "),
+            1u)
+      << ReadFile(kLog);
+}
+
 // quorvelctl against a running helper and against none: output and exit
 // statuses.
 TEST_F(HelperE2E, ControlClient) {
@@ -474,9 +524,10 @@ TEST_F(HelperE2E, ControlClient) {
       << out;
   EXPECT_EQ(ctl({"status"}, &out), 0);
   EXPECT_TRUE(std::regex_match(
-      out, std::regex("running \\(pid " + pid +
-                      "\\) since \\d\\d:\\d\\d:\\d\\d: " + demo + " -c " +
-                      demo + "; 1 client connected\n")))
+      out,
+      std::regex("running \\(pid " + pid +
+                 "\\) since \\d\\d:\\d\\d:\\d\\d: " + demo +
+                 " run --disable-color -c " + demo + "; 1 client connected\n")))
       << out;
   // logs follows the engine's output until it is interrupted.
   const std::string logsPath = kDir + "/ctl-logs.out";
@@ -827,7 +878,8 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
       10s))
       << out;
   EXPECT_EQ(ctl({"status"}, &out, true), 0) << out;
-  EXPECT_NE(out.find(std::string(DEMO_ENGINE) + " -c " + DEMO_ENGINE),
+  EXPECT_NE(out.find(std::string(DEMO_ENGINE) + " run --disable-color -c " +
+                     DEMO_ENGINE),
             std::string::npos)
       << out;
   EXPECT_EQ(ctl({"stop"}, &out, false, &stopper), 0) << out;
@@ -835,7 +887,7 @@ TEST_F(HelperE2E, AnyUserMayControlByDefaultAndIsAudited) {
       logged("requested by"),
       (std::vector<std::string>{
           "Start requested by uid 65534 (pid " + std::to_string(starter) +
-              "): " + DEMO_ENGINE + " -c " + DEMO_ENGINE,
+              "): " + DEMO_ENGINE + " run --disable-color -c " + DEMO_ENGINE,
           "Stop requested by uid 0 (pid " + std::to_string(stopper) + ")"}));
   EXPECT_TRUE(logged("group").empty()) << ReadFile(kLog);
 }
@@ -911,8 +963,9 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_EQ(
       logged("requested by"),
       (std::vector<std::string>{
-          "Start requested by uid 0 (pid " + std::to_string(root) + "): " +
-              fs::canonical(DEMO_ENGINE).string() + " -c " + DEMO_ENGINE,
+          "Start requested by uid 0 (pid " + std::to_string(root) +
+              "): " + fs::canonical(DEMO_ENGINE).string() +
+              " run --disable-color -c " + DEMO_ENGINE,
           "Stop requested by uid 0 (pid " + std::to_string(stopper) + ")"}));
 }
 

@@ -495,11 +495,13 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
 
 // Engines whose pipes and lifetime part ways: one closes its pipes and runs
 // on; two exit while a child of theirs (in their group, or in a session of
-// its own) still holds the pipes. The helper stops the first, notices and
-// announces the others' exit, launches again at once and shuts down without
-// waiting for the pipes. If this failed, a "stop" or the helper's shutdown
-// could hang for good, or the helper would take a gone engine for running
-// and refuse every new launch.
+// its own) still holds the pipes. The helper stops the first, ends the
+// child in the group with its engine, notices and announces the others'
+// exit, launches again at once and shuts down without waiting for the
+// pipes the child in its own session holds. If this failed, a "stop" or the
+// helper's shutdown could hang for good, the helper would take a gone
+// engine for running and refuse every new launch, or a child of the
+// engine's group would outlive it.
 TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
   startHelper();
   LineClient watcher(kSocket);
@@ -515,6 +517,7 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
        "linger 60000\nsleep 100\nout bye\nexit 0\n", true},
   };
   std::vector<pid_t> holders;  // the children that keep pipes open
+  std::vector<pid_t> grouped;  // those of them in the engine's group
   int64_t id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,8 +531,9 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
       for (const char* kind : {"child ", "linger "}) {
         const std::string tag = std::string(R"("message":")") + kind;
         if (size_t at = line->find(tag); at != std::string::npos) {
-          holders.push_back(std::atoi(line->c_str() + at + tag.size()));
-          strays.push_back(holders.back());
+          const pid_t p = std::atoi(line->c_str() + at + tag.size());
+          (kind[0] == 'c' ? grouped : holders).push_back(p);
+          strays.push_back(p);
         }
       }
       bye |= *line == LogLine("info", "bye");
@@ -551,7 +555,9 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
     ++id;
     EXPECT_EQ(call(stopLine(id)), stopAnswer(id, "not_running"));
   }
-  ASSERT_EQ(holders.size(), 2u);
+  ASSERT_EQ(grouped.size(), 1u);
+  EXPECT_FALSE(ProcessRunning(grouped[0])) << "ended with its engine";
+  ASSERT_EQ(holders.size(), 1u);
 
   // The pipes of the earlier launches are still held: a new launch and its
   // output are not held up by them, and neither is the shutdown.

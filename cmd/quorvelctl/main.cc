@@ -431,10 +431,11 @@ int status(const Options& o) {
                         static_cast<long long>(r.PID),
                         localTime(r.StartedAt).c_str(), clients.c_str());
           } else if (r.Running) {
-            std::printf("running (pid %lld) since %s: %s -c %s; %s\n",
-                        static_cast<long long>(r.PID),
-                        localTime(r.StartedAt).c_str(), r.TarnixPath.c_str(),
-                        r.ConfigPath.c_str(), clients.c_str());
+            std::printf(
+                "running (pid %lld) since %s: %s run --disable-color -c %s; "
+                "%s\n",
+                static_cast<long long>(r.PID), localTime(r.StartedAt).c_str(),
+                r.TarnixPath.c_str(), r.ConfigPath.c_str(), clients.c_str());
           } else {
             std::printf("stopped; %s\n", clients.c_str());
           }

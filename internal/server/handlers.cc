@@ -162,7 +162,8 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     return errorResponse(id, protocol::kAlreadyRunning,
                          "tarnix is already running");
   }
-  QLOG("Start requested by uid %" PRId64 " (pid %" PRId64 "): %s -c %s",
+  QLOG("Start requested by uid %" PRId64 " (pid %" PRId64
+       "): %s run --disable-color -c %s",
        ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
   // Each restart passes the allow-list and the engine check again, as this

@@ -396,12 +396,12 @@ TEST_F(HandlersTest, AuditLines) {
   EXPECT_EQ(
       log.messages(),
       (std::vector<std::string>{
-          "Start requested by uid 501 (pid 812): " + EnginePath() + " -c " +
-              dir.path() +
+          "Start requested by uid 501 (pid 812): " + EnginePath() +
+              " run --disable-color -c " + dir.path() +
               "/none\\x0a2024/01/01 00:00:00 handlers.cc:1: Stop requested by "
               "uid 0 (pid 1)\\x1b[2K",
-          "Start requested by uid 501 (pid 812): " + EnginePath() + " -c " +
-              script,
+          "Start requested by uid 501 (pid 812): " + EnginePath() +
+              " run --disable-color -c " + script,
           "Stop requested by uid 501 (pid 812)",
       }));
 }
@@ -506,8 +506,9 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   // Nobody refused reached the Manager, so the only audit line so far is
   // root's launch.
   EXPECT_EQ(log.messages("requested by"),
-            (std::vector<std::string>{"Start requested by uid 0 (pid 1): " +
-                                      EnginePath() + " -c " + script}));
+            (std::vector<std::string>{
+                "Start requested by uid 0 (pid 1): " + EnginePath() +
+                " run --disable-color -c " + script}));
   ctx.peer = peerOf(0, 1);
   restrictTo(roots);
   EXPECT_EQ(respond(stop), R"({"id":7,"result":{"status":"stopped"}})");
@@ -571,7 +572,7 @@ TEST_F(HandlersTest, EngineAllowList) {
     EXPECT_EQ(answer.rfind(R"({"id":1,"result")", 0), 0u) << answer;
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Start requested by uid 501 (pid 812): " + r.launched +
-                         " -c " + script}));
+                         " run --disable-color -c " + script}));
     EXPECT_EQ(respond(R"({"id":2,"method":"stop"})"),
               R"({"id":2,"result":{"status":"stopped"}})");
   }
