@@ -555,6 +555,88 @@ TEST_F(HelperE2E, ControlClient) {
   EXPECT_EQ(ctl({"bogus"}, &out), 2);
 }
 
+// What a client or the engine chose reaches quorvelctl's output escaped:
+// a config named with terminal escapes (erase the line, go up one, forge a
+// "stopped" line, retitle the window) in status, an engine line with the
+// same and a C1 control in logs, followed and retained, an engine path in
+// an error message. Printable UTF-8 stays as it is, a backslash is doubled,
+// and --json prints the helper's line as it came. If this failed, whoever
+// named a config or wrote an engine line could rewrite root's terminal.
+TEST_F(HelperE2E, ControlClientPrintsEscapesEscaped) {
+  const std::string forged =
+      "\x1b[2K\x1b[1Astopped\x1b]0;owned\x07 caf\xc3\xa9";
+  const std::string forgedShown =
+      "\\x1b[2K\\x1b[1Astopped\\x1b]0;owned\\x07 caf\xc3\xa9";
+  const std::string go = kDir + "/go";
+  const std::string config = testing::WriteFile(
+      kDir + "/" + forged + ".script",
+      "waitfile " + go + "\n" +
+          // The same escapes, U+009B (a CSI), a backslash, and a byte that
+          // is not UTF-8, which the helper passes on as U+FFFD.
+          R"(out \x1b[2K\x1b[1Astopped\x1b]0;owned\x07 caf)"
+          "\xc3\xa9"
+          R"( \xc2\x9b31m a\\n \xff)"
+          "\npause\n");
+  const std::string lineShown =
+      "[info] " + forgedShown + " \\xc2\\x9b31m a\\\\n \xef\xbf\xbd\n";
+  auto noRawControl = [](const std::string& out) {
+    return std::none_of(out.begin(), out.end(), [](char c) {
+      return (c != '\n' && static_cast<unsigned char>(c) < 0x20) || c == 0x7f;
+    });
+  };
+  startHelper();
+  std::string out;
+  ASSERT_EQ(ctl({"start", testing::EnginePath(), config}, &out), 0) << out;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex("started \\(pid (\\d+)\\)\n")))
+      << out;
+  engines.push_back(static_cast<pid_t>(std::stoll(m[1])));
+
+  EXPECT_EQ(ctl({"status"}, &out), 0);
+  EXPECT_NE(out.find(" run --disable-color -c " + kDir + "/" + forgedShown +
+                     ".script; 1 client connected\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(noRawControl(out)) << out;
+  EXPECT_EQ(ctl({"--json", "status"}, &out), 0);
+  EXPECT_EQ(out, call(R"({"id":1,"method":"details"})") + "\n");
+
+  // Followed, then retained.
+  const std::string logsPath = kDir + "/ctl-logs.out";
+  pid_t follower =
+      SpawnLogged({CTL_BIN, "--socket", kSocket, "logs"}, logsPath);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return call(R"({"id":1,"method":"details"})").find(R"("clients":2)") !=
+               std::string::npos;
+      },
+      10s));
+  testing::WriteFile(go, "");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        // The line as followed: at the start of a line, with no time.
+        std::string shown = "\n";
+        shown += ReadFile(logsPath);
+        return shown.find('\n' + lineShown) != std::string::npos;
+      },
+      10s))
+      << ReadFile(logsPath);
+  kill(follower, SIGINT);
+  waitpid(follower, nullptr, 0);
+  EXPECT_TRUE(noRawControl(ReadFile(logsPath))) << ReadFile(logsPath);
+  EXPECT_EQ(ctl({"logs", "--no-follow"}, &out), 0);
+  EXPECT_NE(out.find(" " + lineShown), std::string::npos) << out;
+  EXPECT_TRUE(noRawControl(out)) << out;
+
+  EXPECT_EQ(ctl({"stop"}, &out), 0);
+  EXPECT_EQ(ctl({"start", "/nonexistent/" + forged, config}, &out), 1);
+  EXPECT_EQ(out,
+            "quorvelctl: error -32003: tarnix binary not found: "
+            "/nonexistent/" +
+                forgedShown + "\n");
+}
+
 // quorvelctl logs: what the helper retained, each line with its local time,
 // then the lines that follow, every line exactly once; -n and --no-follow.
 TEST_F(HelperE2E, LogsShowsTheHistoryThenFollows) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/build_info.h"
+#include "internal/base/log.h"
 #include "internal/client/client.h"
 #include "internal/client/connect_retry.h"
 #include "internal/json/json.h"
@@ -26,6 +27,15 @@
 namespace {
 
 using namespace quorvel;
+
+// Text that came from the helper (a client's paths, the engine's lines, an
+// error's wording) as quorvelctl prints it: control characters, bytes that
+// are not UTF-8 and the backslash escaped as base::EscapeForLog does, so
+// that whoever named a file or wrote an engine line cannot move the cursor,
+// rewrite lines or retitle the window of the one who reads it, on a
+// terminal or in a file piped to one later. --json prints the helper's
+// lines as they came instead.
+std::string shown(std::string_view text) { return base::EscapeForLog(text); }
 
 // Exit statuses.
 constexpr int kExitOk = 0;
@@ -91,7 +101,8 @@ base::Error asError(const client::Outcome& out) {
 // tells a full queue apart (Linux's EAGAIN): a Mac refuses a full queue as
 // it refuses a socket nobody listens on, so there it is either.
 int unreachable(const Options& o, const base::Error& err) {
-  const char* path = o.socketPath.c_str();
+  const std::string shownPath = shown(o.socketPath);
+  const char* path = shownPath.c_str();
   const long long waited =
       std::chrono::duration_cast<std::chrono::seconds>(client::kConnectWait)
           .count();
@@ -117,7 +128,7 @@ int unreachable(const Options& o, const base::Error& err) {
       break;
     case client::Listener::kOther:
       std::fprintf(stderr, "quorvelctl: cannot reach the helper at %s: %s\n",
-                   path, err.message().c_str());
+                   path, shown(err.message()).c_str());
       break;
   }
   return kExitUnreachable;
@@ -162,12 +173,12 @@ std::optional<int> refusal(const Answer<R>& a, bool sayError) {
   const protocol::Response& r = a.response;
   if (!a.unreadable.ok()) {
     std::fprintf(stderr, "quorvelctl: unreadable answer: %s\n",
-                 a.unreadable.message().c_str());
+                 shown(a.unreadable.message()).c_str());
   } else if (r.Error) {
     if (sayError) {
       std::fprintf(stderr, "quorvelctl: error %lld: %s\n",
                    static_cast<long long>(r.Error->Code),
-                   r.Error->Message.c_str());
+                   shown(r.Error->Message).c_str());
     }
   } else if (!r.Result) {
     std::fprintf(stderr, "quorvelctl: answer without a result\n");
@@ -244,6 +255,8 @@ void suggestClientGroup(const protocol::Error& e) {
   if (member.ok() && *member) return;
   auto name = platform::UserName(uid);
   const std::string user = name.ok() && !name->empty() ? *name : "USER";
+  // Printed as it is, to be copied: the group is this build's and the name
+  // the user database's, shown to that user alone (never to root).
   std::fprintf(stderr,
                "quorvelctl: only root and members of group %s may start and "
                "stop the engine; an administrator adds you with: %s (then "
@@ -282,12 +295,17 @@ std::string localTime(int64_t secs) {
   return text;
 }
 
+// One notification as `logs` shows it: "[info] demo engine: tick".
+std::string describeEvent(const client::Event& e) {
+  return "[" + shown(e.level) + "] " + shown(e.message);
+}
+
 // Prints one notification as `logs` shows them.
 void printNotification(const Options& o, const client::Event& e) {
   if (o.rawJson) {
     std::printf("%s\n", e.raw.c_str());
   } else {
-    std::printf("[%s] %s\n", e.level.c_str(), e.message.c_str());
+    std::printf("%s\n", describeEvent(e).c_str());
   }
   std::fflush(stdout);
 }
@@ -303,8 +321,8 @@ void printHistory(client::Client& c, size_t count, int64_t last) {
   for (size_t i = 0; i < count; i++) {
     if (c.Next(std::chrono::milliseconds(0), &e) != client::Code::kOk) break;
     if (i < skip) continue;
-    std::printf("%s [%s] %s\n", localTimeMs(e.timeMs).c_str(), e.level.c_str(),
-                e.message.c_str());
+    std::printf("%s %s\n", localTimeMs(e.timeMs).c_str(),
+                describeEvent(e).c_str());
   }
 }
 
@@ -388,7 +406,7 @@ std::string describeExit(const protocol::LastExit& e) {
   if (e.ExitCode.has_value()) {
     how += " exited with status " + std::to_string(*e.ExitCode);
   } else if (!e.Signal.empty()) {
-    how += " ended by " + e.Signal;
+    how += " ended by " + shown(e.Signal);
   } else {
     how += " ended";
   }
@@ -435,7 +453,8 @@ int status(const Options& o) {
                 "running (pid %lld) since %s: %s run --disable-color -c %s; "
                 "%s\n",
                 static_cast<long long>(r.PID), localTime(r.StartedAt).c_str(),
-                r.TarnixPath.c_str(), r.ConfigPath.c_str(), clients.c_str());
+                shown(r.TarnixPath).c_str(), shown(r.ConfigPath).c_str(),
+                clients.c_str());
           } else {
             std::printf("stopped; %s\n", clients.c_str());
           }
@@ -465,7 +484,8 @@ int version(const Options& o) {
       o, plainRequest(protocol::kMethodVersion),
       [&](const protocol::VersionResult& r) {
         if (!o.rawJson) {
-          std::printf("quorvel-helper %s (protocol %lld)\n", r.Version.c_str(),
+          std::printf("quorvel-helper %s (protocol %lld)\n",
+                      shown(r.Version).c_str(),
                       static_cast<long long>(r.Protocol));
         }
         return kExitOk;
@@ -482,7 +502,8 @@ int start(const Options& o, const std::string& engine,
   if (!restart.empty()) params.Restart = restart;
   base::Result<std::string> text = json::Encode(params);
   if (!text.ok()) {
-    std::fprintf(stderr, "quorvelctl: %s\n", text.error().message().c_str());
+    std::fprintf(stderr, "quorvelctl: %s\n",
+                 shown(text.error().message()).c_str());
     return kExitUsage;
   }
   return call<protocol::StartResult>(

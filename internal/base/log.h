@@ -34,7 +34,9 @@ void Logf(const char* file, int line, const char* fmt, ...)
 // sequences of the C1 controls (U+0080 to U+009F), the line and paragraph
 // separators (U+2028, U+2029) and the characters that reorder text on
 // display (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Every other
-// valid UTF-8 sequence stays as it is.
+// valid UTF-8 sequence stays as it is. quorvelctl prints what the helper
+// passes on (paths, engine lines, error wording) through it too, so that
+// the same text is safe on a terminal: change it with both readers in mind.
 std::string EscapeForLog(std::string_view text);
 
 // Redirects the log to another descriptor (tests); -1 restores stderr.
