@@ -24,12 +24,14 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/client/client.h"
+#include "internal/platform/process_table.h"
 #include "internal/platform/resources.h"
 #include "internal/platform/system.h"
 #include "internal/process/config_copy.h"
 #include "internal/protocol/protocol.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/line_client.h"
+#include "internal/testing/processes.h"
 #include "internal/testing/protocol_text.h"
 #include "internal/testing/temp_dir.h"
 #include "internal/testing/transcript.h"
@@ -840,6 +842,73 @@ TEST_F(HelperE2E, RestartOnFailureOnTheRealSchedule) {
     ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(process (\d+))")));
     EXPECT_FALSE(ProcessRunning(static_cast<pid_t>(std::stoll(m[1]))));
   }
+}
+
+// The engine is its whole group, on the real graces and schedule. A wrapper
+// whose child holds what every launch needs (a port, standing in for a
+// tunnel device) and ignores SIGTERM is killed from outside: its child is
+// ended (SIGKILL, 5 s after SIGTERM) before the restart 1 s later, which
+// gets the port; status and the daemon log say what was left and how it
+// ended; stop leaves nothing of the group. If this failed, every restart
+// would find the port taken and give up, while the old child ran on as
+// root, untracked.
+TEST_F(HelperE2E, TheEnginesGroupEndsWithItBeforeARestart) {
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string script = testing::WriteFile(
+      kDir + "/holder",
+      "childlisten " + std::to_string(port) + " ignore\nout up\npause\n");
+  startHelper();
+  auto watcher = testing::LineClient::Connect(kSocket);
+  ASSERT_TRUE(watcher.ok());
+  std::string out;
+  ASSERT_EQ(
+      ctl({"start", "--restart", "on-failure", testing::EnginePath(), script},
+          &out),
+      0)
+      << out;
+  ASSERT_TRUE(readUntil(*watcher, 10, containing(R"("message":"up")")));
+  const auto first = logged("Start requested");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find(testing::EnginePath() + " run --disable-color -c " +
+                          script),
+            std::string::npos)
+      << first[0];
+  ASSERT_EQ(ctl({"--json", "status"}, &out), 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("pid":(\d+))"))) << out;
+  const pid_t engine = static_cast<pid_t>(std::stol(m[1]));
+  engines.push_back(engine);
+
+  const auto t0 = Clock::now();
+  ASSERT_EQ(kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(readUntil(
+      *watcher, 20, containing("Restarting tarnix in 1 s (attempt 1 of 5)")));
+  EXPECT_GE(Clock::now() - t0, 5s) << "the child's grace came first";
+  ASSERT_TRUE(readUntil(*watcher, 20, containing(R"("message":"up")")))
+      << ReadFile(kLog);
+  EXPECT_EQ(ctl({"status"}, &out), 0);
+  EXPECT_NE(out.find("last run: pid " + std::to_string(engine) +
+                     " ended by SIGKILL, and 1 more process of its group, "
+                     "ended by SIGKILL, "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(logged("Tarnix process " + std::to_string(engine) +
+                   " ended by SIGKILL, and 1 more process of its group, "
+                   "ended by SIGKILL")
+                .size(),
+            1u)
+      << ReadFile(kLog);
+
+  ASSERT_EQ(ctl({"--json", "status"}, &out), 0);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"("pid":(\d+))"))) << out;
+  const pid_t second = static_cast<pid_t>(std::stol(m[1]));
+  engines.push_back(second);
+  EXPECT_NE(second, engine);
+  EXPECT_EQ(ctl({"stop"}, &out), 0);
+  EXPECT_EQ(out, "stopped\n");
+  EXPECT_TRUE(Eventually(
+      [&] { return platform::LiveGroupMembers(second)->empty(); }, 10s));
 }
 
 // quorvelctl calls a helper busy only when it is. Linux refuses a connect

@@ -400,7 +400,9 @@ int plainStatus(const Options& o) {
 }
 
 // How an engine ended, as `status` says it: "pid 4088 ended by SIGTERM
-// after a stop request, 19:55:16".
+// after a stop request, 19:55:16", with what was left of its group ("pid
+// 4088 ended by SIGKILL, and 1 more process of its group, ended by SIGTERM,
+// 19:55:16").
 std::string describeExit(const protocol::LastExit& e) {
   std::string how = "pid " + std::to_string(e.PID);
   if (e.ExitCode.has_value()) {
@@ -411,6 +413,13 @@ std::string describeExit(const protocol::LastExit& e) {
     how += " ended";
   }
   if (e.StopRequested) how += " after a stop request";
+  if (e.GroupLeft > 0) {
+    how += ", and " + std::to_string(e.GroupLeft) +
+           (e.GroupLeft == 1 ? " more process" : " more processes") +
+           " of its group, ";
+    how += e.GroupEndedBy.empty() ? "not all of them ended"
+                                  : "ended by " + shown(e.GroupEndedBy);
+  }
   return how + ", " + localTime(e.EndedAt);
 }
 

@@ -229,13 +229,19 @@ struct HistoryResult {
 // How the last engine ended: ExitCode when it exited, Signal (its
 // conventional name, "SIGKILL") when a signal ended it. StopRequested tells
 // whether a "stop" request or the helper's shutdown ended it; EndedAt is in
-// Unix seconds.
+// Unix seconds. GroupLeft counts the processes of its group that were still
+// there when it ended and that the helper then ended too (left out when
+// none), GroupEndedBy the signal after which the last of them had gone
+// ("SIGTERM", or "SIGKILL" after the grace; left out when some were still
+// there even then).
 struct LastExit {
   int64_t PID = 0;
   std::optional<int64_t> ExitCode;
   std::string Signal;
   bool StopRequested = false;
   int64_t EndedAt = 0;
+  int64_t GroupLeft = 0;
+  std::string GroupEndedBy;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
@@ -243,7 +249,10 @@ struct LastExit {
         json::Member("exitCode", &LastExit::ExitCode, json::kOmitEmpty),
         json::Member("signal", &LastExit::Signal, json::kOmitEmpty),
         json::Member("stopRequested", &LastExit::StopRequested),
-        json::Member("endedAt", &LastExit::EndedAt));
+        json::Member("endedAt", &LastExit::EndedAt),
+        json::Member("groupLeft", &LastExit::GroupLeft, json::kOmitEmpty),
+        json::Member("groupEndedBy", &LastExit::GroupEndedBy,
+                     json::kOmitEmpty));
   }
 };
 

@@ -263,6 +263,10 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
     }
     last.StopRequested = e.stopRequested;
     last.EndedAt = e.endedAt;
+    last.GroupLeft = e.groupLeft > 0 ? e.groupLeft : 0;
+    if (e.groupLeft > 0 && e.groupEndedBy.has_value()) {
+      last.GroupEndedBy = platform::SignalConstantName(*e.groupEndedBy);
+    }
     r.LastExit = last;
   }
   if (d.restart.has_value()) {
