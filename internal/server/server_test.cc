@@ -741,7 +741,7 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
       EXPECT_THAT(*started, HasSubstr(R"("status":"running")"));
       audit.push_back("Start requested by uid " + other + " (pid " +
                       std::to_string(child) + "): " + testing::EnginePath() +
-                      " -c " + script);
+                      " run --disable-color -c " + script);
       outsider.Write(R"({"id":1,"method":"stop"})"
                      "\n");
       EXPECT_THAT(outsider.Response(),
@@ -756,7 +756,8 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
     root.Write(StartLine(1, script));
     EXPECT_THAT(root.Response(), IsLine(HasSubstr("running")));
     audit.push_back("Start requested by uid 0 (pid " + me +
-                    "): " + testing::EnginePath() + " -c " + script);
+                    "): " + testing::EnginePath() + " run --disable-color -c " +
+                    script);
     if (!c.otherAdmitted) {
       outsider.Write(R"({"id":1,"method":"stop"})"
                      "\n");
@@ -996,8 +997,9 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
               IsLine(HasSubstr(R"("configPath":")" + config + "\"")));
   EXPECT_THAT(daemonLog.messages(),
               ::testing::Contains("Start requested by uid " + uid + " (pid " +
-                                  std::to_string(child) + "): " +
-                                  testing::EnginePath() + " -c " + config));
+                                  std::to_string(child) +
+                                  "): " + testing::EnginePath() +
+                                  " run --disable-color -c " + config));
   member.Write(R"({"id":10,"method":"stop"})"
                "\n");
   EXPECT_THAT(member.Response(),
