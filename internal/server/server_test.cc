@@ -1024,8 +1024,8 @@ TEST_P(ConfigReadTest, ClientsConfigIsReadWithTheirRights) {
 INSTANTIATE_TEST_SUITE_P(Builds, ConfigReadTest,
                          ::testing::Values(Restriction::kClientGroup,
                                            Restriction::kEngineAllowList),
-                         [](const auto& info) {
-                           return info.param == Restriction::kClientGroup
+                         [](const auto& param) {
+                           return param.param == Restriction::kClientGroup
                                       ? "ClientGroup"
                                       : "EngineAllowList";
                          });
