@@ -91,8 +91,8 @@ struct FileSystemKind {
 //          namespace's instance reached through /proc/<pid>/root included.
 //          Every other kernel file system answers by the rights of the
 //          identity alone (sysfs, cgroupfs, devtmpfs: what the user could
-//          read itself), and the magic links that lead from procfs onto
-//          others are not followed.
+//          read itself); the magic links that lead from procfs onto
+//          others are not followed where the kernel has openat2.
 //   macOS: the kernel has no procfs (process data is served by sysctl and
 //          proc_info, never as files). Its one file system that names the
 //          reader's own state is the descriptor file system, "fdesc", part
