@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -17,6 +18,17 @@
 #include "internal/platform/pipe.h"
 #include "internal/platform/portable.h"
 #include "internal/platform/spawn.h"
+
+#if defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#else
+#include <sys/vfs.h>
+#endif
+#if QUORVEL_LINUX_CALLS
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace quorvel::platform {
 namespace {
@@ -27,6 +39,7 @@ namespace {
 constexpr int kLastErrnoStatus = 124;
 constexpr int kCannotDrop = 125;
 constexpr int kOtherFailure = 126;
+constexpr int kProcessFile = 127;  // DescribesProcesses, or no answer
 
 // Bytes per read, in the child and in the parent.
 constexpr size_t kBufferBytes = 16 << 10;
@@ -118,20 +131,63 @@ int descriptorBound() {
   return static_cast<int>(rl.rlim_cur);
 }
 
+// Opens path for reading; -1 with errno on a failure. Linux follows no
+// magic link (RESOLVE_NO_MAGICLINKS: "/proc/self/cwd/...", "/dev/fd/N",
+// "/dev/stdin" are refused with ELOOP), the way a kernel from 5.6 on
+// offers; one without openat2 (ENOSYS, or EPERM from a filter that does
+// not know it) gets the plain open, which still meets the file system test.
+// Only system calls: runs in the child.
+int openForReading(const char* path) {
+  constexpr int kFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+  int fd;
+#if QUORVEL_LINUX_CALLS
+  struct open_how how = {};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  do {
+    fd = static_cast<int>(
+        ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+#endif
+  do {
+    fd = ::open(path, kFlags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether the open file fd lies where DescribesProcesses allows; false as
+// well when fstatfs cannot tell (on macOS, a descriptor "/dev/fd/N"
+// duplicated that is no file). Only system calls: runs in the child.
+bool onPlainFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  FileSystemKind kind;
+#if defined(__APPLE__)
+  kind.name = std::string_view(
+      fs.f_fstypename, ::strnlen(fs.f_fstypename, sizeof fs.f_fstypename));
+#else
+  kind.magic = static_cast<int64_t>(fs.f_type);
+#endif
+  return !DescribesProcesses(kind);
+}
+
 // The child's whole life: only system calls on what the parent prepared.
 [[noreturn]] void readAsChild(const char* path, const Identity& who,
                               int groupCount, char* buf, size_t limit, int out,
                               const CloseList& toClose) {
   closeAllBut(out, toClose);
+  // A session of its own, with no controlling terminal: "/dev/tty" would
+  // otherwise be the helper's (ENXIO now, on both systems). A forked child
+  // leads no process group, so setsid cannot fail here.
+  if (::setsid() < 0) ::_exit(kOtherFailure);
   if (::setgroups(groupCount, who.groups.data()) != 0 ||
       ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) {
     ::_exit(kCannotDrop);
   }
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openForReading(path);
   if (fd < 0) ::_exit(statusFor(errno));
+  if (!onPlainFileSystem(fd)) ::_exit(kProcessFile);
   size_t sent = 0;
   // One byte past the bound tells the parent the file is too large.
   while (sent <= limit) {
@@ -170,6 +226,12 @@ class ChildGuard {
 };
 
 }  // namespace
+
+bool DescribesProcesses(const FileSystemKind& fs) {
+  // Linux's PROC_SUPER_MAGIC (linux/magic.h).
+  constexpr int64_t kProcMagic = 0x9fa0;
+  return fs.magic == kProcMagic || fs.name == "fdesc";
+}
 
 base::Result<std::string> ReadFileAs(const std::string& path,
                                      const Identity& who, size_t maxBytes,
@@ -234,6 +296,8 @@ base::Result<std::string> ReadFileAs(const std::string& path,
                                     EPERM);
     case kOtherFailure:
       return base::Error::FromErrno("read " + path, EIO);
+    case kProcessFile:
+      return base::Error::FromErrno("read " + path, EXDEV);
     default:
       return base::Error::FromErrno("read " + path, code);
   }

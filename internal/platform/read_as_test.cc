@@ -109,6 +109,56 @@ TEST_F(ReadAsTest, OpensWithTheIdentityGiven) {
   }
 }
 
+// The child is a copy of the helper: nothing that answers by who reads it
+// may come back. If this failed, a user naming "/proc/self/maps" would read
+// the helper's memory layout (its address-space randomisation gone), which
+// its own read of the helper's file is refused; "/dev/tty" would read the
+// terminal of a helper run from one.
+TEST_F(ReadAsTest, ReadsNothingOfItsOwnProcess) {
+  struct {
+    const char* path;
+    int err;  // 0: any refusal (which one depends on the kernel's calls)
+  } cases[] = {
+      {"/proc/self/maps", EXDEV},
+      {"/proc/self/status", EXDEV},
+      {"/proc/thread-self/stat", EXDEV},
+      {"/dev/tty", ENXIO},
+      {"/dev/stdin", 0},     // a link into /proc/self/fd, closed or refused
+      {"/proc/self/fd", 0},  // a procfs directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFileAs(c.path, nobody(), 1 << 20, 5s);
+    ASSERT_FALSE(got.ok()) << got->substr(0, 200);
+    if (c.err != 0) {
+      EXPECT_EQ(got.error().code(), c.err) << got.error().message();
+    }
+  }
+}
+
+// Which file systems are refused, with the values each system's fstatfs
+// gives (Linux's f_type, macOS's f_fstypename).
+TEST(DescribesProcessesTest, ProcfsAndFdescOnly) {
+  struct {
+    FileSystemKind fs;
+    bool want;
+  } cases[] = {
+      {{0x9fa0, {}}, true},       // Linux procfs
+      {{0xef53, {}}, false},      // ext4
+      {{0x01021994, {}}, false},  // tmpfs, devtmpfs: /dev/null stays open
+      {{0x62656572, {}}, false},  // sysfs: the same whoever reads
+      {{0, "fdesc"}, true},       // macOS descriptor file system
+      {{0, "devfs"}, false},      // /dev/null, /dev/zero
+      {{0, "apfs"}, false},
+      {{0, "fdesc2"}, false},  // names compare whole
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribesProcesses(c.fs), c.want)
+        << std::hex << c.fs.magic << " " << c.fs.name;
+  }
+}
+
 // The bounds: exactly the limit is read; one byte more is EFBIG, as is an
 // endless device; a FIFO nobody writes to ends at the deadline, not later.
 TEST_F(ReadAsTest, SizeAndTimeAreBounded) {

@@ -1,9 +1,11 @@
 // Private copies of the configs clients name, for the engine to read.
 //
-// In a build with a client group, the helper reads the config a client
-// names with that client's rights and launches the engine on a copy of
-// exactly those bytes, so the engine reads nothing the client could not, and
-// a file changed or swapped after the check changes nothing. The copies lie
+// In a build that restricts anything (a client group, a signature
+// requirement, an engine allow-list), the helper reads the config a client
+// other than root names with that client's rights (server/handlers.h,
+// Configs) and launches the engine on a copy of exactly those bytes, so the
+// engine reads nothing the client could not, and a file changed or swapped
+// after the check changes nothing. The copies lie
 // in one directory beside the state file that only root may enter (0700),
 // each a file of root's with mode 0600 and a name of its own. A copy goes
 // when it is no longer needed (its Launch's exit watcher lets go of it once

@@ -87,6 +87,16 @@ Response refuseStart(const HandlerContext& ctx, int64_t id,
                        "permission denied: " + reason);
 }
 
+// Whether the build restricts anything: who may ask (a group, a code
+// signature) or what may run (an engine allow-list, an engine signature).
+// Then a client other than root has its config read as itself (see Configs
+// in the header): were it read as root, the engine would read, and may
+// quote, what the client could not.
+bool restrictsAnything(const HandlerContext& ctx) {
+  return ctx.admission != nullptr || !ctx.enginePaths.empty() ||
+         (ctx.engineCheck != nullptr && ctx.engineCheck->active());
+}
+
 // The bytes of the config at path as the client of ctx reads them, or the
 // refusal's reason (see Configs in the header). A client whose identity the
 // kernel did not tell in full cannot read anything.
@@ -106,6 +116,9 @@ base::Result<std::string> readConfigAsClient(const HandlerContext& ctx,
   if (bytes.ok()) return bytes;
   if (bytes.error().code() == EFBIG) {
     return base::Error::Msg("config too large: " + path);
+  }
+  if (bytes.error().code() == EXDEV) {
+    return base::Error::Msg("config on a process file system: " + path);
   }
   return refused;
 }
@@ -153,7 +166,7 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
       checkedEngine(ctx.enginePaths, ctx.engineCheck.get(), params.TarnixPath);
   if (!engine.ok()) return refuseStart(ctx, id, engine.error().message());
   std::optional<std::string> privateConfig;
-  if (ctx.admission != nullptr && ctx.peer.uid != 0) {
+  if (ctx.peer.uid != 0 && restrictsAnything(ctx)) {
     auto bytes = readConfigAsClient(ctx, params.ConfigPath);
     if (!bytes.ok()) return refuseStart(ctx, id, bytes.error().message());
     privateConfig = std::move(bytes.value());

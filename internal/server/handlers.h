@@ -17,7 +17,9 @@
 //   -32004 "permission denied: engine not allowed: <tarnixPath>"
 //                                                    see Engines below
 //   -32004 "permission denied: uid <uid> cannot read config: <configPath>",
-//          "permission denied: config too large: <configPath>"
+//          "permission denied: config too large: <configPath>",
+//          "permission denied: config on a process file system:
+//          <configPath>"
 //                                                    see Configs below
 //   -32001 "tarnix is already running"
 //   -32003 the Manager's Start error, unchanged
@@ -54,17 +56,21 @@
 // anything, so a refused client learns nothing from the answer and changes
 // nothing. A group that does not exist admits root alone.
 //
-// Configs: with a client group or a signature requirement set, a "start"
-// from a client other than root
-// has its config read with the client's own identity (its uid, group and
-// supplementary groups as the kernel reported them at the connect), in a
-// short-lived child (platform/read_as.h), at most kMaxConfigBytes within
-// kConfigReadDeadline. The engine is launched on a private copy of exactly
-// those bytes (process/config_copy.h); "details" and the audit line still
-// show the path the client named. A config the client cannot read (or that
-// cannot be read in time) and one over the bound are refused, nothing runs,
-// and the refusal is logged as the engine refusals are. Root's own "start",
-// and every "start" with no group, launch the engine on the path as named.
+// Configs: in a build that restricts anything (a client group, a signature
+// requirement, or an engine allow-list), a "start" from a client other
+// than root has its config read with the client's own identity (its uid,
+// group and supplementary groups as the kernel reported them at the
+// connect), in a short-lived child (platform/read_as.h), at most
+// kMaxConfigBytes within kConfigReadDeadline. The engine is launched on a
+// private copy of exactly those bytes (process/config_copy.h); "details"
+// and the audit line still show the path the client named. A config the
+// client cannot read (or that cannot be read in time), one over the bound,
+// and one on a file system that describes processes ("/proc/self/maps",
+// which would be the helper's own) are refused, nothing runs, and the
+// refusal is logged as the engine refusals are. Root's own "start", and
+// every "start" in a build that restricts nothing, launch the engine on the
+// path as named: there anyone may run anything as root, and the helper
+// never opens the config.
 //
 // Output: with a client group or a signature requirement set, the engine's
 // output (the "log" notifications, "history") and its paths (tarnixPath and

@@ -532,7 +532,8 @@ TEST_F(HandlersTest, EngineAllowList) {
   ASSERT_EQ(symlink(engine.c_str(), listedLink.c_str()), 0);
   ASSERT_EQ(symlink("/bin/sh", otherLink.c_str()), 0);
   LogCapture log;
-  ctx.peer = peerOf(501, 812);
+  // Root, whose config is never read on its behalf: the list alone decides.
+  ctx.peer = peerOf(0, 812);
   struct Row {
     const char* what;
     std::vector<std::string> list;
@@ -564,18 +565,31 @@ TEST_F(HandlersTest, EngineAllowList) {
               r.path + R"("}})");
       EXPECT_FALSE(manager->IsRunning());
       EXPECT_EQ(lines, (std::vector<std::string>{
-                           "Start refused for uid 501 (pid 812): engine not "
+                           "Start refused for uid 0 (pid 812): engine not "
                            "allowed: " +
                            r.path}));
       continue;
     }
     EXPECT_EQ(answer.rfind(R"({"id":1,"result")", 0), 0u) << answer;
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Start requested by uid 501 (pid 812): " + r.launched +
+                         "Start requested by uid 0 (pid 812): " + r.launched +
                          " run --disable-color -c " + script}));
     EXPECT_EQ(respond(R"({"id":2,"method":"stop"})"),
               R"({"id":2,"result":{"status":"stopped"}})");
   }
+}
+
+// A build that restricts nothing keeps the design's word: anyone may start
+// anything, and the helper never opens the config, so a user's "start"
+// naming a file only root may read launches on that path as named. If this
+// failed, such a build would refuse what it promises to run.
+TEST_F(HandlersTest, NothingRestrictedLaunchesOnTheNamedConfig) {
+  const std::string secret = dir.Write("secret", "pause\n", 0600);
+  ctx.peer = peerOf(501, 812);  // no identity told: nothing could be read
+  const std::string answer = respond(StartLine(1, secret));
+  EXPECT_EQ(answer.rfind(R"({"id":1,"result")", 0), 0u) << answer;
+  EXPECT_EQ(respond(R"({"id":2,"method":"stop"})"),
+            R"({"id":2,"result":{"status":"stopped"}})");
 }
 
 // A Manager with a short restart schedule, its context and its notices, for
@@ -641,6 +655,7 @@ TEST_F(RestartingHandlers, EachRestartPassesTheAllowList) {
   ASSERT_EQ(symlink(engine.c_str(), named.c_str()), 0);
   const std::vector<std::string> list = {engine};
   rctx->enginePaths = list;
+  rctx->peer = peerOf(0, 1);  // root: the list alone decides
   const std::string failing = dir.Write("failing", "exit 1\n");
 
   ASSERT_EQ(answer(startLine(named, failing)).rfind(R"({"id":1,"result")", 0),

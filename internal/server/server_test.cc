@@ -885,22 +885,35 @@ TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
   }
 }
 
-// With a client group, a member's config is read with the member's rights
-// and the engine reads a private copy of those bytes: a file only root may
-// read is refused and nothing runs; a readable one reaches the engine as a
-// root-only copy with the same bytes, which a swap of the member's file
-// afterwards does not change, and which goes when the engine ends. If this
-// failed, a member could have the root engine read (and print) any file.
-TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
+// What a build restricts: who may ask (a client group the user is in) or
+// only which engine runs (an allow-list naming the stand-in engine).
+enum class Restriction { kClientGroup, kEngineAllowList };
+
+class ConfigReadTest : public ServerTest,
+                       public ::testing::WithParamInterface<Restriction> {};
+
+// In a build that restricts anything, a client's config is read with the
+// client's rights and the engine reads a private copy of those bytes: a
+// file only root may read is refused and nothing runs, as is the helper's
+// own memory map; a readable one reaches the engine as a root-only copy
+// with the same bytes, which a swap of the client's file afterwards does
+// not change, and which goes when the engine ends. If this failed, a client
+// could have the root engine read (and print) any file, "/etc/shadow" or
+// the helper's address-space layout.
+TEST_P(ConfigReadTest, ClientsConfigIsReadWithTheirRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   const std::optional<testing::OtherUser> user = testing::NonRootUser();
   ASSERT_TRUE(user.has_value());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
   Options opts;
-  opts.clientGroup = user->groupName;
+  if (GetParam() == Restriction::kClientGroup) {
+    opts.clientGroup = user->groupName;
+  } else {
+    opts.enginePaths = {testing::EnginePath()};
+  }
   startServer(opts);
   pid_t child = 0;
-  LineClient member(connectAs(socketPath, *user, &child));
+  LineClient client(connectAs(socketPath, *user, &child));
   const std::string uid = std::to_string(user->uid);
   auto owned = [&](const std::string& name, const std::string& content) {
     std::string path = dir.Write(name, content, 0600);
@@ -920,13 +933,15 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
        "uid " + uid + " cannot read config: " + dir.path() + "/missing"},
       {"over the bound", owned("big", std::string(kMaxConfigBytes + 1, '#')),
        "config too large: " + dir.path() + "/big"},
+      {"the helper's memory map", "/proc/self/maps",
+       "config on a process file system: /proc/self/maps"},
   };
   int64_t id = 1;
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
-    member.Write(StartLine(id, r.config));
+    client.Write(StartLine(id, r.config));
     EXPECT_THAT(
-        member.Response(),
+        client.Response(),
         IsLine(R"({"id":)" + std::to_string(id) +
                R"(,"error":{"code":-32004,"message":"permission denied: )" +
                r.reason + R"("}})"));
@@ -943,15 +958,15 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
   const std::string go = dir.path() + "/go";
   const std::string text = "report\nwaitfile " + go + "\ncatconfig\npause\n";
   const std::string config = owned("mine.conf", text);
-  member.Write(StartLine(id, config));
-  ASSERT_THAT(member.Response(), IsLine(HasSubstr("running")));
+  client.Write(StartLine(id, config));
+  ASSERT_THAT(client.Response(), IsLine(HasSubstr("running")));
   // The message of the next notification (these hold no escapes): first
   // those that came before the answer, which response() set aside.
   size_t setAside = 0;
   auto nextMessage = [&]() -> std::optional<std::string> {
-    base::Result<std::string> line = setAside < member.logs.size()
-                                         ? member.logs[setAside++]
-                                         : member.ReadLine();
+    base::Result<std::string> line = setAside < client.logs.size()
+                                         ? client.logs[setAside++]
+                                         : client.ReadLine();
     const std::string key = R"("message":")";
     size_t at = line.ok() ? line->find(key) : std::string::npos;
     if (at == std::string::npos) return std::nullopt;
@@ -975,8 +990,8 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
   ASSERT_EQ(::stat(copies.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-  // The member's file now leads to root's secret: the engine still reads
-  // what the member could.
+  // The client's file now leads to root's secret: the engine still reads
+  // what the client could.
   ASSERT_EQ(::unlink(config.c_str()), 0);
   ASSERT_EQ(::symlink(secret.c_str(), config.c_str()), 0);
   testing::WriteFile(go, "");
@@ -991,22 +1006,31 @@ TEST_F(ServerTest, MembersConfigIsReadWithTheirRights) {
                         "config: catconfig", "config: pause"}));
 
   // What the client named is what "details" and the audit show.
-  member.Write(R"({"id":9,"method":"details"})"
+  client.Write(R"({"id":9,"method":"details"})"
                "\n");
-  EXPECT_THAT(member.Response(),
+  EXPECT_THAT(client.Response(),
               IsLine(HasSubstr(R"("configPath":")" + config + "\"")));
   EXPECT_THAT(daemonLog.messages(),
               ::testing::Contains("Start requested by uid " + uid + " (pid " +
                                   std::to_string(child) +
                                   "): " + testing::EnginePath() +
                                   " run --disable-color -c " + config));
-  member.Write(R"({"id":10,"method":"stop"})"
+  client.Write(R"({"id":10,"method":"stop"})"
                "\n");
-  EXPECT_THAT(member.Response(),
+  EXPECT_THAT(client.Response(),
               IsLine(R"({"id":10,"result":{"status":"stopped"}})"));
   EXPECT_TRUE(testing::Eventually(
       [&] { return ::access(copy.c_str(), F_OK) != 0; }, testing::kPatience));
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, ConfigReadTest,
+                         ::testing::Values(Restriction::kClientGroup,
+                                           Restriction::kEngineAllowList),
+                         [](const auto& param) {
+                           return param.param == Restriction::kClientGroup
+                                      ? "ClientGroup"
+                                      : "EngineAllowList";
+                         });
 
 constexpr char kTooMany[] =
     R"({"error":{"code":-32005,"message":"Too many connections"}})";
