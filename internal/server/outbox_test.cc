@@ -220,12 +220,14 @@ TEST(OutboxTest, DropAtTheBound) {
   const Slice batch[] = {lineSlice(text), lineSlice(text)};
   constexpr int kBatches = 4000;  // 8 MB: far past the bound and any buffer
   std::atomic<long> lines{0};
+  std::atomic<bool> readerDone{false};
   std::thread reader([&] {
     while (lines < 2 * kBatches) {
       auto line = reading.client->ReadLine();
       if (!line.ok()) break;
       if (*line == received(text)) lines++;
     }
+    readerDone = true;
   });
   base::Notification done;
   std::thread producer([&] {
@@ -233,7 +235,8 @@ TEST(OutboxTest, DropAtTheBound) {
       broadcast(*box, batch);
       // Stay within what the reading client's bound allows it to lag.
       auto deadline = std::chrono::steady_clock::now() + kPatience;
-      while (lines < 2 * (i - 64) &&
+      // (A reader that has ended, its client dropped, waits for nothing.)
+      while (lines < 2 * (i - 64) && !readerDone &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
       }
