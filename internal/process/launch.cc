@@ -27,6 +27,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 // what its pipes still hold before the exit notice may go out: bounded, as
 // a descendant of the engine may keep writing.
 constexpr int kDrainRounds = 16;
+// How long the rest of the group has, once the engine has ended, to end
+// by itself before it counts as left behind and is signalled: a member that
+// was signalled with the engine needs a moment to be scheduled and die.
+constexpr std::chrono::milliseconds kGroupSettle{250};
 // Stacks of a launch's threads: neither recurses nor holds much.
 constexpr size_t kRelayStackBytes = 256 << 10;
 constexpr size_t kWatcherStackBytes = 64 << 10;
@@ -339,7 +343,10 @@ ExitRecord Launch::reap() {
 }
 
 void Launch::endGroup(ExitRecord* end) {
-  int left = waitGroupEmpty(std::chrono::milliseconds(0));
+  // Members that end with the engine, from the same cause (a signal to the
+  // whole group, a Stop's), are not left behind: they get a moment to go
+  // by themselves before they count.
+  int left = waitGroupEmpty(kGroupSettle);
   if (left == 0) return;
   end->groupLeft = left;
   if (left < 0) {

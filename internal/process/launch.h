@@ -9,8 +9,8 @@
 //     standard output, "error" for standard error) and hands every complete
 //     line of one round of reads to its owner as one batch;
 //   - the watcher waits for the child's exit, ends what remains of its
-//     process group (SIGTERM, a grace, SIGKILL, a second grace: what Stop
-//     gives the group), reaps it, tells its owner how it ended, fires the
+//     process group a moment later (SIGTERM, a grace, SIGKILL, a second
+//     grace: what Stop gives the group), reaps it, tells its owner how it ended, fires the
 //     exited notification, waits for the relay to have passed on what the
 //     pipes held at the exit and then sends the exit notice "tarnix process
 //     exited" the same way.
