@@ -567,6 +567,20 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
   EXPECT_LT(Clock::now() - t0, 10s);
 }
 
+// Whether the helper's resident memory says what the helper keeps:
+// ThreadSanitizer's allocator and shadow memory keep much of what it frees.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsTheHelpers = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResidentMemoryIsTheHelpers = false;
+#else
+constexpr bool kResidentMemoryIsTheHelpers = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsTheHelpers = true;
+#endif
+
 // One unprivileged user's 64 connections (the per-user limit), each with a
 // small receive buffer, pipelining requests and never reading: half of them
 // short invalid lines, half 1 MiB method names of "<" (six times longer
@@ -574,7 +588,8 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
 // root is answered throughout, and once the user has gone the memory goes
 // back to the system. If this failed, any local user could make the root
 // daemon hold gigabytes (answers queued unsent, their bookkeeping, echoes
-// of the method names) until the system ran out.
+// of the method names) until the system ran out. Under ThreadSanitizer
+// only the answering is checked.
 TEST_F(HelperLoad, PipeliningWithoutReadingStaysWithinItsMemoryBound) {
   // AddressSanitizer holds freed memory back on purpose (its quarantine);
   // kept small, resident memory shows what the helper really keeps.
@@ -658,6 +673,10 @@ TEST_F(HelperLoad, PipeliningWithoutReadingStaysWithinItsMemoryBound) {
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   peak = std::max(peak, usageOf(helper).rssKb);
+  if (!kResidentMemoryIsTheHelpers) {
+    stopHelper();
+    return;
+  }
   EXPECT_LT(peak - before, 256 * 1024)
       << "resident memory " << before << " kB -> " << peak << " kB";
 
