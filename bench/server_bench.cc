@@ -66,10 +66,10 @@ void BM_HistoryAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryAppend)->Arg(100)->Arg(4096);
 
-// Answering "history" from a full ring: snapshot and encoding, the work the
-// server does under the log fan-out's lock. range(0): bytes per message (1,024
-// lines of 100 bytes; 1 MiB as 1,024 lines of 1 KiB; 1 MiB of messages that
-// are all escapes).
+// Answering "history" from a full ring: snapshot and encoding, the work a
+// reader does after it has let the log fan-out's lock go. range(0): bytes
+// per message (1,024 lines of 100 bytes; 1 MiB as 1,024 lines of 1 KiB;
+// 1 MiB of messages that are all escapes).
 void BM_HistoryAnswer(benchmark::State& state) {
   std::string dir = tempDir();
   auto manager = process::NewManager(dir + "/state");
@@ -97,6 +97,19 @@ BENCHMARK(BM_HistoryAnswer)
     ->Args({1024, 0})
     ->Args({1024, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// Copying a full ring: all that a "history" answer holds the log fan-out's
+// lock for, which every broadcast takes. range(0): bytes per message, as
+// above.
+void BM_HistoryCopy(benchmark::State& state) {
+  History history;
+  const std::string message(static_cast<size_t>(state.range(0)), '<');
+  for (int i = 0; i < 1024; i++) {
+    history.Append(process::LogLevel::kInfo, message, 1765912345000 + i);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(history.Copy());
+}
+BENCHMARK(BM_HistoryCopy)->Arg(100)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 // The engine prints `lines` lines of 100 bytes; every one of `clients`
 // reading clients must receive all of them and the exit notice. Reported:

@@ -175,9 +175,11 @@ void checkAnswer(std::string_view in, std::string_view body,
     return;
   } else {
     // The method as decoded (invalid bytes already U+FFFD) comes back in
-    // the message unchanged.
+    // the message, cut to its first bytes when long.
     std::string msg;
-    json::AppendString(msg, "Method not found: " + m);
+    json::AppendString(
+        msg,
+        "Method not found: " + server::cutEcho(m, server::kMaxMethodEchoBytes));
     want = withId(req.ID, R"("error":{"code":-32601,"message":)" + msg + "}");
   }
   if (body != want) Fail("wrong answer for the method", in, body);

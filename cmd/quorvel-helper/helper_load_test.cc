@@ -3,12 +3,15 @@
 // outright, descriptors running out, and engines whose pipes and lifetime
 // part ways. Each is bounded in time and count. They run one at a time
 // (they share the e2e paths and run the daemon).
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -568,6 +571,134 @@ TEST_F(HelperLoad, EnginePipesAndLifetimeApart) {
   auto t0 = Clock::now();
   stopHelper();
   EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+// Whether the helper's resident memory says what the helper keeps:
+// ThreadSanitizer's allocator and shadow memory keep much of what it frees.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsTheHelpers = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kResidentMemoryIsTheHelpers = false;
+#else
+constexpr bool kResidentMemoryIsTheHelpers = true;
+#endif
+#else
+constexpr bool kResidentMemoryIsTheHelpers = true;
+#endif
+
+// One unprivileged user's 64 connections (the per-user limit), each with a
+// small receive buffer, pipelining requests and never reading: half of them
+// short invalid lines, half 1 MiB method names of "<" (six times longer
+// once escaped). The helper's resident memory grows by less than 256 MiB,
+// root is answered throughout, and once the user has gone the memory goes
+// back to the system. If this failed, any local user could make the root
+// daemon hold gigabytes (answers queued unsent, their bookkeeping, echoes
+// of the method names) until the system ran out. Under ThreadSanitizer
+// only the answering is checked.
+TEST_F(HelperLoad, PipeliningWithoutReadingStaysWithinItsMemoryBound) {
+  // AddressSanitizer holds freed memory back on purpose (its quarantine);
+  // kept small, resident memory shows what the helper really keeps.
+  std::string asan = "ASAN_OPTIONS=quarantine_size_mb=1";
+  if (const char* o = getenv("ASAN_OPTIONS")) asan += std::string(":") + o;
+  startHelper({asan});
+  {
+    // The allocator's first arenas and pools, before the baseline.
+    LineClient warm(kSocket);
+    warm.Write(VersionLine(1));
+    ASSERT_THAT(warm.Response(), IsLine(VersionAnswer(1)));
+  }
+  const long before = settledUsage().rssKb;
+
+  // Everything the flooding child needs is made before it is forked: it
+  // only makes system calls.
+  constexpr int kConnections = 64;
+  std::string shortLines;
+  for (int i = 0; i < 130000; i++) shortLines += "x\n";
+  const std::string longLine =
+      R"({"method":")" + std::string(protocol::kMaxRequestBytes - 64, '<') +
+      "\"}\n";
+  std::string longLines;
+  for (int i = 0; i < 8; i++) longLines += longLine;
+  const std::string path = reachable(kSocket);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.data(), path.size());
+
+  const pid_t flood = fork();
+  ASSERT_GE(flood, 0);
+  if (flood == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fds[kConnections];
+    size_t sent[kConnections] = {};
+    for (int i = 0; i < kConnections; i++) {
+      fds[i] = socket(AF_UNIX, SOCK_STREAM, 0);
+      const int small = 4096;
+      setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (connect(fds[i], reinterpret_cast<struct sockaddr*>(&addr),
+                  sizeof addr) != 0) {
+        _exit(4);
+      }
+      fcntl(fds[i], F_SETFL, O_NONBLOCK);
+    }
+    // Writes for three seconds, or until everything is written; a writer
+    // that is held up waits in poll.
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= 3) break;
+      struct pollfd pfds[kConnections];
+      int waiting = 0;
+      for (int i = 0; i < kConnections; i++) {
+        const std::string& data = i % 2 ? longLines : shortLines;
+        if (sent[i] == data.size()) continue;
+        ssize_t n = send(fds[i], data.data() + sent[i], data.size() - sent[i],
+                         MSG_NOSIGNAL);
+        if (n > 0) sent[i] += static_cast<size_t>(n);
+        // Dropped: that connection is done.
+        if (n < 0 && errno != EAGAIN) sent[i] = data.size();
+        pfds[waiting++] = {fds[i], POLLOUT, 0};
+      }
+      if (waiting == 0) break;
+      poll(pfds, static_cast<nfds_t>(waiting), 100);
+    }
+    _exit(0);  // closes every connection
+  }
+  strays.push_back(flood);
+
+  // Root asks all along, while the helper's memory is sampled.
+  LineClient root(kSocket);
+  long peak = before;
+  int status = 0;
+  for (int id = 1; waitpid(flood, &status, WNOHANG) == 0; id++) {
+    peak = std::max(peak, usageOf(helper).rssKb);
+    root.Write(VersionLine(id));
+    ASSERT_THAT(root.Response(), IsLine(VersionAnswer(id)));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  peak = std::max(peak, usageOf(helper).rssKb);
+  if (!kResidentMemoryIsTheHelpers) {
+    stopHelper();
+    return;
+  }
+  EXPECT_LT(peak - before, 256 * 1024)
+      << "resident memory " << before << " kB -> " << peak << " kB";
+
+  // Gone with the user: within a margin of where it was.
+  long after = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        after = usageOf(helper).rssKb;
+        return after <= before + 32 * 1024;
+      },
+      20s))
+      << "resident memory " << before << " kB -> peak " << peak << " kB -> "
+      << after << " kB";
+  root.Write(VersionLine(1));
+  EXPECT_THAT(root.Response(), IsLine(VersionAnswer(1)));
+  stopHelper();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/platform/read_as.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/users.h"
+#include "internal/server/requests.h"
 
 namespace quorvel::server {
 
@@ -313,7 +314,7 @@ Response handleRequest(const HandlerContext& ctx, const Request& request,
     return handleHistory(ctx, request, history);
   if (m == protocol::kMethodDetails) return handleDetails(ctx, request);
   return errorResponse(request.ID, protocol::kMethodNotFound,
-                       "Method not found: " + m);
+                       "Method not found: " + cutEcho(m, kMaxMethodEchoBytes));
 }
 
 Response errorResponse(int64_t id, int64_t code, std::string message) {

@@ -47,6 +47,30 @@ void History::evictOldest() {
   count--;
 }
 
+std::unique_ptr<History> History::Copy() const {
+  auto copy = std::make_unique<History>(count, bytes);
+  if (count > 0) {
+    // The message bytes, unwrapped: the oldest line's first.
+    const size_t from = entries[head].offset;
+    const size_t first = std::min(bytes, maxBytes - from);
+    std::memcpy(copy->text.get(), text.get() + from, first);
+    std::memcpy(copy->text.get() + first, text.get(), bytes - first);
+  }
+  size_t offset = 0;
+  size_t i = head;
+  for (size_t n = 0; n < count; n++) {
+    Entry& e = copy->entries[n];
+    e = entries[i];
+    e.offset = offset;
+    offset += e.size;
+    if (++i == entries.size()) i = 0;
+  }
+  copy->count = count;
+  copy->bytes = bytes;
+  copy->next = next;
+  return copy;
+}
+
 std::vector<protocol::HistoryLine> History::After(int64_t after) const {
   size_t skip = 0;
   if (count > 0 && after >= entries[head].seq) {

@@ -58,6 +58,12 @@ class History {
   // first.
   std::vector<protocol::HistoryLine> After(int64_t after) const;
 
+  // A history that holds what this one holds now (lines, numbers and the
+  // next number) and takes no more room than that: for reading outside the
+  // lock that guards this one. Costs two copies of memory (the message
+  // bytes and the line records) and no work per byte.
+  std::unique_ptr<History> Copy() const;
+
   size_t lines() const { return count; }
   size_t messageBytes() const { return bytes; }
   // The number the next line will get.

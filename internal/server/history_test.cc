@@ -131,5 +131,35 @@ TEST(HistoryTest, AfterReturnsOnlyNewerLines) {
   EXPECT_EQ(h.nextSeq(), 7);
 }
 
+// What "history" answers from, outside the lock: a copy holds exactly what
+// the ring held when it was taken, whichever way the ring's text and line
+// records wrapped, and keeps it while the ring moves on.
+TEST(HistoryTest, CopyHoldsWhatTheRingHeld) {
+  auto same = [](const History& a, const History& b, int64_t after) {
+    const auto x = a.After(after), y = b.After(after);
+    if (x.size() != y.size() || a.nextSeq() != b.nextSeq()) return false;
+    for (size_t i = 0; i < x.size(); i++) {
+      if (x[i].Seq != y[i].Seq || x[i].Time != y[i].Time ||
+          x[i].Level != y[i].Level || x[i].Message != y[i].Message) {
+        return false;
+      }
+    }
+    return true;
+  };
+  History h(/*maxLines=*/5, /*maxBytes=*/16);
+  EXPECT_TRUE(same(*h.Copy(), h, 0));  // empty
+  for (int i = 0; i < 200; i++) {
+    const std::string text(static_cast<size_t>(i * 7 % 9),
+                           static_cast<char>('a' + i % 26));
+    h.Append(i % 3 ? kInfo : kWarn, text, i);
+    auto copy = h.Copy();
+    ASSERT_TRUE(same(*copy, h, 0)) << i;
+    ASSERT_TRUE(same(*copy, h, i - 1)) << i;
+    h.Append(kError, "later", i);
+    EXPECT_EQ(copy->nextSeq(), h.nextSeq() - 1);
+    EXPECT_NE(copy->After(0).back().Message, "later");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::server

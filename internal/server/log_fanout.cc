@@ -115,12 +115,17 @@ void LogFanout::Broadcast(std::span<const process::LogLine> batch) {
 void LogFanout::RespondInOrder(
     const std::shared_ptr<Connection>& conn,
     const std::function<std::string(const History*)>& answer) {
-  Outbox::Backlog backlog;
+  // Under the lock only what fixes the answer's place: a copy of the
+  // history and the place in the connection's queue. The answer is made
+  // (decoded, encoded, escaped) with no lock held, so that a client asking
+  // for a large history again and again holds up no broadcast.
+  std::unique_ptr<History> snapshot;
   {
     base::MutexLock l(mu);
-    backlog = outbox->Queue(conn, answer(&history));
+    snapshot = history.Copy();
+    outbox->Reserve(conn);
   }
-  outbox->Settle(std::move(backlog));
+  outbox->Fill(conn, answer(snapshot.get()));
 }
 
 }  // namespace quorvel::server

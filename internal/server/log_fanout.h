@@ -8,18 +8,21 @@
 // (history.h), stamped with the time it was taken in.
 //
 // Ordering promise: broadcasts are queued one at a time, under `mu`, and so
-// is the answer of RespondInOrder, which is made from the history under that
-// same lock. So the history's numbering is the order on the wire, and on the
-// connection that asked, every notification queued before the answer was
-// taken into the history before the answer was made, and none after it was:
-// an answer built from the history has its exact place in the stream
-// around it.
+// is the place of the answer of RespondInOrder (Outbox::Reserve), taken
+// together with a copy of the history under that same lock. So the
+// history's numbering is the order on the wire, and on the connection that
+// asked, every notification queued before the answer was taken into the
+// copy the answer is made from, and none after it was: an answer built from
+// the history has its exact place in the stream around it. The answer
+// itself is made after `mu` is let go; what is broadcast meanwhile waits
+// behind its place on that one connection.
 //
 // Threads: Broadcast runs on whatever thread the Manager calls back from,
 // RespondInOrder on a connection's reader; several at once are fine. Locks:
 // `mu` guards the current block, the scratch slices and the history, and is
 // taken before the outbox's (outbox.h lists the order). No lock is held
-// while a broadcast waits for the writer or a thread sends.
+// while a broadcast waits for the writer, a thread sends, or an answer is
+// made.
 #pragma once
 
 #include <cstddef>
@@ -52,11 +55,11 @@ class LogFanout {
   // the same step. Returns once the outbox has paced it.
   void Broadcast(std::span<const process::LogLine> batch) EXCLUDES(mu);
 
-  // Calls answer once with the history and queues the line it returns
-  // (encoded, line feed included; empty for none) for conn, both under
-  // `mu`: see the ordering promise above. The history may be read only
-  // inside answer, which must not call into the fan-out or the outbox.
-  // Never waits for the writer.
+  // Calls answer once with a copy of the history and queues the line it
+  // returns (encoded, line feed included; empty for none) for conn, in the
+  // place taken when the copy was: see the ordering promise above. answer
+  // runs with no lock held; the copy lives until it returns. Never waits
+  // for the writer.
   void RespondInOrder(const std::shared_ptr<Connection>& conn,
                       const std::function<std::string(const History*)>& answer)
       EXCLUDES(mu);

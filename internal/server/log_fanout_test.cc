@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/base/notification.h"
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/protocol/protocol.h"
@@ -154,6 +155,37 @@ TEST(LogFanoutTest, RespondInOrderIsInStepWithTheBroadcasts) {
   }
   producer.join();
   asker.join();
+}
+
+// The answer of RespondInOrder is made with no lock held: a broadcast goes
+// through, to every member, while an answer is being made, and on the
+// asking connection its line still comes after the answer. If this failed,
+// clients asking for a large history again and again would hold up the
+// engine's output for everyone.
+TEST(LogFanoutTest, AnswersAreMadeOutsideTheBroadcastLock) {
+  Fixture f;
+  auto pair = platform::MakeSocketPair();
+  ASSERT_TRUE(pair.ok());
+  auto other = std::make_shared<Connection>(std::move(pair->server));
+  LineClient otherClient(std::move(pair->client));
+  f.outbox->Add(other);
+  const LogLine during[] = {{LogLevel::kInfo, "during"}};
+  bool broadcastReturned = false;
+  f.fanout->RespondInOrder(f.conn, [&](const History* h) {
+    base::Notification done;
+    std::thread producer([&] {
+      f.fanout->Broadcast(during);
+      done.Notify();
+    });
+    broadcastReturned = done.WaitFor(testing::kPatience);
+    producer.join();
+    return "{\"seen\":" + std::to_string(h->nextSeq() - 1) + "}\n";
+  });
+  EXPECT_TRUE(broadcastReturned);
+  EXPECT_THAT(otherClient.ReadLine(),
+              IsLine(encoded(LogLevel::kInfo, "during")));
+  EXPECT_THAT(f.client->ReadLine(), IsLine("{\"seen\":0}"));
+  EXPECT_THAT(f.client->ReadLine(), IsLine(encoded(LogLevel::kInfo, "during")));
 }
 
 }  // namespace

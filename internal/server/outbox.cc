@@ -136,11 +136,73 @@ Outbox::Backlog Outbox::Queue(const std::shared_ptr<Connection>& conn,
                               std::string line) {
   Backlog backlog;
   if (line.empty()) return backlog;
+  const Answer answer{line.capacity()};
   const Slice slice = SliceOfLine(std::move(line));
-  Enqueued e = enqueue(conn, {&slice, 1});
+  Enqueued e = enqueue(conn, {&slice, 1}, answer);
   if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
   if (e.mustSend) backlog.mustSend.push_back(conn);
   return backlog;
+}
+
+bool Outbox::AwaitAnswerRoom(Connection& conn, bool* waited) {
+  base::MutexLock l(conn.mu);
+  if (conn.answersHeld > limits.answerBytes) {
+    if (waited != nullptr) *waited = true;
+    while (!conn.isDropped && conn.answersHeld > limits.answerResumeBytes &&
+           writerRunning.load()) {
+      conn.answerRoom.Wait(conn.mu);
+    }
+  }
+  return !conn.isDropped;
+}
+
+void Outbox::Reserve(const std::shared_ptr<Connection>& conn) {
+  base::MutexLock l(conn->mu);
+  if (conn->isDropped) return;
+  // Counted as an answer at once, so the bound sees the place too; its
+  // bytes come with Fill.
+  conn->queue.push_back(
+      {.slice = {}, .cost = kEntryBytes, .answer = true, .kept = true});
+  conn->held += kEntryBytes;
+  conn->answersHeld += kEntryBytes;
+}
+
+void Outbox::Fill(const std::shared_ptr<Connection>& conn, std::string line) {
+  Backlog backlog;
+  bool handOver = false;
+  {
+    base::MutexLock l(conn->mu);
+    // Dropped meanwhile: the place went with the rest of the queue.
+    if (conn->isDropped) return;
+    auto place =
+        std::find_if(conn->queue.begin(), conn->queue.end(),
+                     [](const Connection::Entry& e) { return e.kept; });
+    if (place == conn->queue.end()) return;  // no place kept: nothing to do
+    conn->held -= place->cost;
+    conn->answersHeld -= place->cost;
+    const size_t cost = line.empty() ? 0 : kEntryBytes + line.capacity();
+    if (line.empty()) {
+      conn->queue.erase(place);
+    } else if (conn->held + cost > limits.maxQueuedBytes) {
+      conn->queue.erase(place);
+      if (dropLocked(*conn)) backlog.dropped.push_back(conn->unsent);
+    } else {
+      place->slice = SliceOfLine(std::move(line));
+      place->cost = cost;
+      place->kept = false;
+      conn->held += cost;
+      conn->answersHeld += cost;
+      conn->unsent += place->slice.size;
+    }
+    answersSentLocked(*conn);
+    if (!conn->isDropped) {
+      Enqueued e;
+      handOver = takeSenderLocked(*conn, e);
+      if (e.mustSend) backlog.mustSend.push_back(conn);
+    }
+  }
+  if (handOver) schedule(conn);
+  Settle(std::move(backlog));
 }
 
 void Outbox::Settle(Backlog backlog) {
@@ -157,7 +219,28 @@ void Outbox::Respond(const std::shared_ptr<Connection>& conn,
 }
 
 bool Outbox::writerBehindLocked(const Connection& conn, size_t mark) {
-  return !conn.isDropped && !conn.awaitingClient && conn.unsent > mark;
+  // Behind a kept place the bytes wait for an answer being made, which no
+  // broadcast waits for either.
+  return !conn.isDropped && !conn.awaitingClient && conn.unsent > mark &&
+         sendableLocked(conn);
+}
+
+bool Outbox::sendableLocked(const Connection& conn) {
+  return !conn.queue.empty() && !conn.queue.front().kept;
+}
+
+void Outbox::answersSentLocked(Connection& conn) {
+  if (conn.answersHeld <= limits.answerResumeBytes) conn.answerRoom.Signal();
+}
+
+void Outbox::popFrontLocked(Connection& conn) {
+  const Connection::Entry& front = conn.queue.front();
+  conn.held -= front.cost;
+  if (front.answer) {
+    conn.answersHeld -= front.cost;
+    answersSentLocked(conn);
+  }
+  conn.queue.pop_front();
 }
 
 void Outbox::waitForWriter(Connection& conn) {
@@ -183,6 +266,7 @@ bool Outbox::dropLocked(Connection& conn) {
   if (conn.isDropped) return false;
   conn.isDropped = true;
   (void)platform::ShutdownSocket(conn.fd.get());
+  conn.answerRoom.Signal();  // its reader takes no more requests
   return true;
 }
 
@@ -190,32 +274,65 @@ void Outbox::discardLocked(Connection& conn) {
   dropLocked(conn);
   conn.queue.clear();
   conn.unsent = 0;
+  conn.held = 0;
+  conn.answersHeld = 0;
   conn.frontSent = 0;
   conn.scheduled = false;
 }
 
+bool Outbox::takeSenderLocked(Connection& conn, Enqueued& result) {
+  // Nobody sends this queue: the caller does, while a writer runs to take
+  // over what the socket leaves. Behind a kept place nothing can go, and
+  // nobody need send until Fill.
+  if (conn.scheduled || !sendableLocked(conn)) return false;
+  conn.scheduled = true;
+  result.mustSend = writerRunning.load();
+  return !result.mustSend;
+}
+
 Outbox::Enqueued Outbox::enqueue(const std::shared_ptr<Connection>& conn,
-                                 std::span<const Slice> slices) {
+                                 std::span<const Slice> slices,
+                                 std::optional<Answer> answer) {
   size_t total = 0;
   for (const Slice& s : slices) total += s.size;
   bool handOver = false;
   Enqueued result;
   {
     base::MutexLock l(conn->mu);
-    if (conn->isDropped) return result;
-    if (conn->unsent + total > limits.maxQueuedBytes) {
+    if (conn->isDropped || slices.empty()) return result;
+    // A slice that continues the last entry in its block extends it and
+    // costs its bytes alone; every other one is an entry of its own. Only
+    // the first can continue what is queued: a broadcast's slices lie in
+    // different blocks.
+    auto& queue = conn->queue;
+    const Slice& first = slices.front();
+    const bool continues =
+        !queue.empty() && !queue.back().kept &&
+        queue.back().slice.block == first.block &&
+        queue.back().slice.data + queue.back().slice.size == first.data;
+    size_t cost = total + kEntryBytes * (slices.size() - (continues ? 1 : 0));
+    if (answer) cost += answer->room - std::min(answer->room, first.size);
+    if (conn->held + cost > limits.maxQueuedBytes) {
       // What is queued stays for the writer to free: it may be sending it.
       if (dropLocked(*conn)) result.droppedWith = conn->unsent;
       return result;
     }
-    for (const Slice& s : slices) AppendSlice(conn->queue, s);
-    conn->unsent += total;
-    if (!std::exchange(conn->scheduled, true)) {
-      // Nobody sends this queue: the caller does, while a writer runs to
-      // take over what the socket leaves.
-      result.mustSend = writerRunning.load();
-      handOver = !result.mustSend;
+    for (size_t i = 0; i < slices.size(); i++) {
+      const Slice& s = slices[i];
+      if (i == 0 && continues) {
+        queue.back().slice.size += s.size;
+        queue.back().cost += s.size;
+      } else {
+        const size_t entryCost =
+            kEntryBytes + (answer ? std::max(answer->room, s.size) : s.size);
+        queue.push_back(
+            {.slice = s, .cost = entryCost, .answer = answer.has_value()});
+      }
     }
+    conn->held += cost;
+    if (answer) conn->answersHeld += cost;
+    conn->unsent += total;
+    handOver = takeSenderLocked(*conn, result);
     // A sender of its own has not offered anything to the socket yet: it
     // learns whether to pace once it has (sendDirect).
     result.writerBehind =
@@ -246,7 +363,8 @@ bool Outbox::sendDirect(const std::shared_ptr<Connection>& conn) {
       // Dropped by us or by another producer meanwhile: as the sender, we
       // free what is queued.
       discardLocked(*conn);
-    } else if (conn->queue.empty()) {
+    } else if (!sendableLocked(*conn)) {
+      // Empty, or at a kept place: Fill finds a sender for the rest.
       conn->scheduled = false;
     } else {
       handOver = true;  // stays scheduled, now for the writer
@@ -261,9 +379,10 @@ size_t Outbox::gatherLocked(const Connection& conn, struct iovec* out,
                             size_t max) {
   size_t count = 0;
   size_t skip = conn.frontSent;
-  for (const Slice& slice : conn.queue) {
-    if (count == max) break;
-    out[count++] = {const_cast<char*>(slice.data + skip), slice.size - skip};
+  for (const Connection::Entry& e : conn.queue) {
+    if (count == max || e.kept) break;
+    out[count++] = {const_cast<char*>(e.slice.data + skip),
+                    e.slice.size - skip};
     skip = 0;
   }
   return count;
@@ -285,13 +404,13 @@ void Outbox::sentLocked(Connection& conn, const base::Result<size_t>& sent) {
   size_t left = *sent;
   conn.unsent -= left;
   while (left > 0) {
-    size_t rest = conn.queue.front().size - conn.frontSent;
+    size_t rest = conn.queue.front().slice.size - conn.frontSent;
     if (left < rest) {
       conn.frontSent += left;
       break;
     }
     left -= rest;
-    conn.queue.pop_front();
+    popFrontLocked(conn);
     conn.frontSent = 0;
   }
 }
@@ -329,8 +448,8 @@ Outbox::Flushed Outbox::flush(const std::shared_ptr<Connection>& conn) {
         discardLocked(*conn);
         return Flushed::kDone;
       }
-      if (conn->queue.empty()) {
-        conn->scheduled = false;
+      if (!sendableLocked(*conn)) {
+        conn->scheduled = false;  // empty, or at a kept place (Fill)
         return Flushed::kDone;
       }
       count = gatherLocked(*conn, iov.data(), iov.size());

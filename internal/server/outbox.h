@@ -23,10 +23,20 @@
 // connection.
 //
 // Bounds and pacing:
-//   - A connection whose unsent bytes would exceed Limits::maxQueuedBytes is
-//     dropped: its socket is shut down (its reader then sees the end of the
-//     stream), what it had queued is freed, and the outbox logs
-//     "Dropping client that does not read: <N> bytes unsent".
+//   - A connection whose queue would hold more than Limits::maxQueuedBytes
+//     is dropped: its socket is shut down (its reader then sees the end of
+//     the stream), what it had queued is freed, and the outbox logs
+//     "Dropping client that does not read: <N> bytes unsent". What a queue
+//     holds counts its bookkeeping as well as its bytes: each entry costs
+//     kEntryBytes more, and an answer the room its block takes, so that a
+//     flood of small answers meets the bound as soon as a flood of large
+//     ones would.
+//   - Answers hold up their connection's reader, never anything else: once
+//     a connection holds more than Limits::answerBytes of answers, its
+//     reader takes no further request (AwaitAnswerRoom) until the writer
+//     has brought that down to Limits::answerResumeBytes. So a client that
+//     sends requests and does not read their answers costs the helper a
+//     small, fixed amount, and it is the client that waits.
 //   - Settling a broadcast returns only once no member has more than
 //     Limits::paceBytes unsent that wait for the writer rather than for the
 //     client; it then waits until the writer has brought such a member down
@@ -39,7 +49,8 @@
 //   - Make, StartWriter, StopWriter: the thread that owns the server (its
 //     Start and Stop).
 //   - Add and Remove: a connection's reader, for its connection.
-//   - Respond: a connection's reader, for its connection.
+//   - Respond, AwaitAnswerRoom, Reserve and Fill: a connection's reader,
+//     for its connection.
 //   - Broadcast, Queue and Settle: any thread (the log fan-out's, for
 //     whatever thread the Manager calls back from, and a reader answering
 //     "history" through the fan-out).
@@ -91,8 +102,26 @@
 
 namespace quorvel::server {
 
-// Unsent output a connection may have before it is dropped.
+// What a connection's queue may hold (bytes and bookkeeping) before it is
+// dropped.
 inline constexpr size_t kMaxQueuedBytes = 8 << 20;
+// Answers a connection may hold before its reader waits (and the mark the
+// writer must bring them down to before it goes on). 64 KiB is some hundred
+// ordinary answers (a "status" takes about 60 bytes, a "details" a few
+// hundred): a client that pipelines and reads what comes back never meets
+// it, while one that does not read pins no more than this and one answer
+// beyond it; 1024 connections so stalled hold 64 MiB at most, one user's
+// 64 connections 4 MiB. It is below what a local socket buffers (Linux
+// gives a Unix stream socket about 208 KiB), so a client that reads again
+// finds its answers waiting in the kernel rather than here.
+inline constexpr size_t kAnswerBytes = 64 << 10;
+inline constexpr size_t kAnswerResumeBytes = kAnswerBytes / 4;
+// What one queue entry costs beyond the bytes it points at, as the bound
+// counts it: the entry itself (about 48 bytes in the queue), and for an
+// answer the control record and string of its block (about 64 bytes) and
+// the allocator's headers. Rounded up: the bound is meant to be met early
+// rather than late.
+inline constexpr size_t kEntryBytes = 128;
 // Unsent output past which a broadcast waits for the writer to offer it to
 // the client's socket (a client whose socket is full is not waited for):
 // what keeps a fast engine from outrunning the writer. About what a local
@@ -141,20 +170,6 @@ Block NewBlock(size_t bytes);
 // into it, and a short line must not pin kBlockBytes while it waits.
 Slice SliceOfLine(std::string line);
 
-// Appends s to slices, or extends the last slice when s continues it in the
-// same block.
-template <class Slices>
-void AppendSlice(Slices& slices, const Slice& s) {
-  if (!slices.empty()) {
-    Slice& last = slices.back();
-    if (last.block == s.block && last.data + last.size == s.data) {
-      last.size += s.size;
-      return;
-    }
-  }
-  slices.push_back(s);
-}
-
 // One accepted client connection as transport: its socket and its outgoing
 // queue. Who connected, and what they may see, is the server's business.
 // Held by shared_ptr: by its reader, by the client set while it is a
@@ -164,7 +179,8 @@ void AppendSlice(Slices& slices, const Slice& s) {
 // fails later writes while the number stays ours.
 class Connection {
  public:
-  explicit Connection(platform::UniqueFd socket) : fd(std::move(socket)) {}
+  explicit Connection(platform::UniqueFd socket)
+      : fd(std::move(socket)), answerRoom(&mu) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -177,12 +193,29 @@ class Connection {
  private:
   friend class Outbox;
 
+  // One entry of the queue: whole lines, or the place kept for an answer.
+  struct Entry {
+    Slice slice;
+    size_t cost = 0;      // what it counts against the bound (`held`)
+    bool answer = false;  // counted in `answersHeld` as well
+    // The place of an answer that is still being made (Reserve): it has no
+    // bytes yet, and nothing behind it goes out until Fill.
+    bool kept = false;
+  };
+
   mutable base::Mutex mu;
   // Whole lines waiting for the writer; the first may be partly sent. A
   // slice that continues the last one in its block extends it.
-  std::deque<Slice> queue GUARDED_BY(mu);
+  std::deque<Entry> queue GUARDED_BY(mu);
   size_t frontSent GUARDED_BY(mu) = 0;  // bytes of queue.front() sent
   size_t unsent GUARDED_BY(mu) = 0;     // bytes in queue not yet sent
+  // What the queue holds as the bound counts it: the cost of every entry.
+  size_t held GUARDED_BY(mu) = 0;
+  // The part of `held` that answers cost, kept places included.
+  size_t answersHeld GUARDED_BY(mu) = 0;
+  // Signalled when answersHeld comes down to the resume mark, and when the
+  // connection is dropped: what its reader waits for (AwaitAnswerRoom).
+  base::CondVar answerRoom;
   // True while a thread is in charge of sending the queue: a producer that
   // found the connection idle, during its one send, or else the writer, from
   // the hand-over until it has found the queue empty (or the connection
@@ -201,6 +234,8 @@ struct OutboxLimits {
   size_t maxQueuedBytes = kMaxQueuedBytes;
   size_t paceBytes = kPaceBytes;
   size_t paceResumeBytes = kPaceResumeBytes;
+  size_t answerBytes = kAnswerBytes;
+  size_t answerResumeBytes = kAnswerResumeBytes;
 };
 
 class Outbox {
@@ -268,6 +303,30 @@ class Outbox {
   // drops conn (and logs that) if the line would take it over its bound.
   void Respond(const std::shared_ptr<Connection>& conn, std::string line);
 
+  // For conn's reader, before it takes the next request: returns at once
+  // while conn holds no more than Limits::answerBytes of answers, or else
+  // once the writer has brought them down to Limits::answerResumeBytes.
+  // False when conn has been dropped (nothing more reaches its client), in
+  // which case it returns at once too. Returns without waiting as well when
+  // no writer runs, as nothing would drain the answers then. Sets *waited
+  // when it waited.
+  [[nodiscard]] bool AwaitAnswerRoom(Connection& conn, bool* waited = nullptr)
+      EXCLUDES(conn.mu);
+
+  // Keeps the next place in conn's queue for an answer that is made later:
+  // whatever is queued for conn after the place waits until Fill has put
+  // the answer in it. For a caller that must give an answer its exact
+  // place among broadcasts (it calls Reserve under its own lock) but need
+  // not make it under that lock. A connection has at most one kept place;
+  // its reader calls Reserve, then Fill, before its next request.
+  void Reserve(const std::shared_ptr<Connection>& conn) EXCLUDES(conn->mu);
+  // Puts one encoded answer line (empty for none) into the place Reserve
+  // kept, and sends what is then at the head of the queue as Respond does.
+  // Never waits; drops conn (and logs that) if the line would take it over
+  // its bound.
+  void Fill(const std::shared_ptr<Connection>& conn, std::string line)
+      EXCLUDES(conn->mu);
+
   explicit Outbox(Limits limits, platform::WakePipe wake);  // use Make
 
  private:
@@ -286,8 +345,23 @@ class Outbox {
   // when its unsent bytes would go over the bound. When nobody was sending
   // the queue and the writer runs, the caller becomes its sender (mustSend);
   // otherwise the queue goes, or already went, to the writer. Never blocks.
+  // An answer (Queue, Fill) is one slice of a block of its own that takes
+  // `room` bytes; a broadcast's slices lie in shared blocks.
+  struct Answer {
+    size_t room = 0;
+  };
   Enqueued enqueue(const std::shared_ptr<Connection>& conn,
-                   std::span<const Slice> slices);
+                   std::span<const Slice> slices,
+                   std::optional<Answer> answer = std::nullopt);
+  // Makes the caller conn's sender when nobody sends its queue and its head
+  // can go out; see enqueue. Returns whether the caller must hand conn to
+  // the writer itself (no writer runs to take over from a sender).
+  bool takeSenderLocked(Connection& conn, Enqueued& result) REQUIRES(conn.mu);
+  // Whether the head of the queue can go out: there is one, and it is no
+  // kept place.
+  static bool sendableLocked(const Connection& conn) REQUIRES(conn.mu);
+  // Takes the front entry off the queue, with what it counted.
+  void popFrontLocked(Connection& conn) REQUIRES(conn.mu);
   // For the connection's sender (Enqueued::mustSend): offers its queue to
   // the socket with one non-blocking send, then lets the connection go if
   // that emptied the queue, or else hands it to the writer. Returns whether
@@ -303,7 +377,7 @@ class Outbox {
   // Takes the outcome of the sender's send into account: what went out
   // leaves the queue; a full socket marks the connection as waiting for its
   // client; any other failure drops it.
-  static void sentLocked(Connection& conn, const base::Result<size_t>& sent)
+  void sentLocked(Connection& conn, const base::Result<size_t>& sent)
       REQUIRES(conn.mu);
   static void logDropped(size_t unsent);
   // Marks the connection dropped and shuts it down. True if this call did.
@@ -311,6 +385,8 @@ class Outbox {
   // Drops the connection and frees what it had queued: for the writer, or
   // when no writer will ever send it.
   static void discardLocked(Connection& conn) REQUIRES(conn.mu);
+  // Wakes conn's reader if it waits for answer room that is there now.
+  void answersSentLocked(Connection& conn) REQUIRES(conn.mu);
   // Whether the connection has more than `mark` bytes unsent that wait
   // for the writer rather than for the client.
   static bool writerBehindLocked(const Connection& conn, size_t mark)

@@ -303,5 +303,85 @@ TEST(OutboxTest, StoppedWriterHoldsUpNoBroadcast) {
   EXPECT_EQ(p.client->unread(), 0u);
 }
 
+// Makes the client's socket take little, so that answers soon wait here.
+void smallSendBuffer(const Pair& p) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(p.conn->fd.get(), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof small),
+            0);
+}
+
+// A reader that waits for answer room before each request never takes its
+// connection near the bound, however far its client falls behind, and goes
+// on once the client reads: every answer arrives, in order. Once the
+// connection is dropped, the wait ends at once with false. If this failed,
+// a client that pipelines requests and never reads would make the helper
+// queue their answers until it dropped the client, at 8 MiB a connection.
+TEST(OutboxTest, AnswersHoldUpTheirReaderUntilTheClientReads) {
+  auto box = startedOutbox({.maxQueuedBytes = 64 << 10,
+                            .answerBytes = 4 << 10,
+                            .answerResumeBytes = 1 << 10});
+  Pair p = makePair();
+  smallSendBuffer(p);
+  box->Add(p.conn);
+  constexpr int kAnswers = 1000;  // 1 MB: many times the bound
+  auto answer = [](int i) {
+    std::string s = "{\"id\":" + std::to_string(i) + ",\"pad\":\"";
+    s.append(1000, 'a');
+    return s + "\"}";
+  };
+  base::Notification answered;
+  std::thread reader([&] {
+    for (int i = 0; i < kAnswers; i++) {
+      if (!box->AwaitAnswerRoom(*p.conn)) break;
+      box->Respond(p.conn, answer(i) + "\n");
+    }
+    answered.Notify();
+  });
+  for (int i = 0; i < kAnswers; i++) {
+    auto line = p.client->ReadLine();
+    if (!line.ok() || *line != answer(i)) {
+      ADD_FAILURE() << "answer " << i << " missing or wrong";
+      break;
+    }
+  }
+  EXPECT_TRUE(answered.WaitFor(kPatience));
+  reader.join();
+  EXPECT_FALSE(p.conn->dropped());
+
+  // Stalled again, then dropped by a broadcast over the bound: the reader
+  // stops taking requests.
+  base::Notification stopped;
+  std::thread stalled([&] {
+    while (box->AwaitAnswerRoom(*p.conn))
+      box->Respond(p.conn, answer(0) + "\n");
+    stopped.Notify();
+  });
+  const Slice huge = lineSlice(std::string(128 << 10, 'h'));
+  broadcast(*box, {&huge, 1});
+  EXPECT_TRUE(stopped.WaitFor(kPatience));
+  stalled.join();
+  EXPECT_TRUE(p.conn->dropped());
+}
+
+// The bound counts what the queue holds, not only the bytes of its lines:
+// many small answers meet it long before their bytes would. If this
+// failed, a client sending short lines could make the helper hold many
+// times the bound in bookkeeping.
+TEST(OutboxTest, BoundCountsEachEntry) {
+  testing::LogCapture log;
+  constexpr size_t kBound = 64 << 10;
+  auto box = startedOutbox({.maxQueuedBytes = kBound});
+  Pair p = makePair();
+  smallSendBuffer(p);
+  const std::string line = "{\"id\":1}\n";
+  // Half the bound in bytes, many times it in entries.
+  for (size_t sent = 0; sent < kBound / 2; sent += line.size()) {
+    box->Respond(p.conn, line);
+  }
+  EXPECT_TRUE(p.conn->dropped());
+  EXPECT_EQ(log.messages("Dropping client that does not read").size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::server

@@ -24,7 +24,32 @@ class KeptReply final : public Reply {
   std::string line;
 };
 
+// The answer line of response, its error message cut (see the header).
+std::string encodeAnswer(protocol::Response response) {
+  if (response.Error &&
+      response.Error->Message.size() > kMaxErrorMessageBytes) {
+    response.Error->Message =
+        cutEcho(response.Error->Message, kMaxErrorMessageBytes);
+  }
+  return encodeResponseLine(response);
+}
+
 }  // namespace
+
+std::string cutEcho(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  size_t cut = maxBytes;
+  // Back to the first byte of the sequence the cut falls in: a
+  // continuation byte is 10xxxxxx.
+  for (int back = 0; back < 3 && cut > 0 &&
+                     (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       back++) {
+    cut--;
+  }
+  std::string out(text.substr(0, cut));
+  out += "\xE2\x80\xA6";  // U+2026, "…"
+  return out;
+}
 
 void answerRequest(const HandlerContext& ctx, std::string_view line,
                    Reply& reply) {
@@ -36,11 +61,11 @@ void answerRequest(const HandlerContext& ctx, std::string_view line,
   }
   if (request.Method == protocol::kMethodHistory) {
     reply.RespondInOrder([&](const History* history) {
-      return encodeResponseLine(handleRequest(ctx, request, history));
+      return encodeAnswer(handleRequest(ctx, request, history));
     });
     return;
   }
-  reply.Respond(encodeResponseLine(handleRequest(ctx, request, nullptr)));
+  reply.Respond(encodeAnswer(handleRequest(ctx, request, nullptr)));
 }
 
 std::string answerRequest(const HandlerContext& ctx, std::string_view line,

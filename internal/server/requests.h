@@ -11,6 +11,12 @@
 // of its method (handlers.h). A line may hold its line feed, and a carriage
 // return before it: both count as white space.
 //
+// Echoes are short: an error answer's message holds at most
+// kMaxErrorMessageBytes of text (cutEcho), whatever the handler put in it,
+// so that a client cannot make the helper hold or send more for an error
+// than it sent in the first place (a 1 MiB method of "<" would otherwise
+// come back as 6 MiB of "\u003c").
+//
 // "history" is the one answer that must have an exact place among the
 // notifications of its connection. It is made and queued in one step,
 // through Reply::RespondInOrder, and only inside that step does the request
@@ -28,6 +34,24 @@
 #include "internal/server/history.h"
 
 namespace quorvel::server {
+
+// The longest error message an answer carries, in bytes before escaping:
+// room for the longest path a Mac takes (1024 bytes, PATH_MAX) would make
+// an error answer twice what an ordinary answer takes on the wire; half of
+// that shows any path a person types and every message the helper makes of
+// its own.
+inline constexpr size_t kMaxErrorMessageBytes = 512;
+// The longest method name "Method not found: " echoes: every method is a
+// short word, so a longer name is shown by enough of it to recognise.
+inline constexpr size_t kMaxMethodEchoBytes = 64;
+
+// text if it holds at most maxBytes bytes; otherwise its first maxBytes
+// bytes or fewer, cut where no UTF-8 sequence is split, followed by "…"
+// (U+2026) to show the cut. A cut never takes more than three bytes back,
+// so text that is not UTF-8 is cut at maxBytes less at most three; what
+// the JSON writer then makes of such bytes (U+FFFD) is unchanged by the
+// cut.
+std::string cutEcho(std::string_view text, size_t maxBytes);
 
 // Where the answer to a request line goes. Each line gets exactly one call
 // of Respond or RespondInOrder.

@@ -15,6 +15,7 @@
 
 #include "internal/base/line_framer.h"
 #include "internal/base/log.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/users.h"
 #include "internal/server/log_fanout.h"
@@ -47,6 +48,10 @@ struct Server::ClientRecord {
 
 namespace {
 
+// What a reader's framer keeps of its buffer between lines: a longer line
+// gets a buffer of its own size, given back after it.
+constexpr size_t kRetainBytes = 16 * kReadBufferBytes;
+
 // Tells a connection it is over a limit, without ever blocking the accept
 // thread: a fresh socket's buffer takes the one short line whole, and
 // whatever does not go at once is not retried. What the client sent already
@@ -65,9 +70,10 @@ void refuseConnection(int fd) {
 }
 
 // Answers go to the connection's queue in the outbox. A response never
-// waits for the writer: the reader only queues it. "history" is made and
-// queued by the log fan-out, between two batches, under the lock that
-// guards the history (log_fanout.h, the ordering promise).
+// waits for the writer: the reader only queues it. "history" gets its place
+// from the log fan-out, between two batches, under the lock that guards the
+// history, and is made after that lock is let go (log_fanout.h, the
+// ordering promise).
 class ConnectionReply final : public Reply {
  public:
   ConnectionReply(Outbox& box, LogFanout& f,
@@ -87,6 +93,22 @@ class ConnectionReply final : public Reply {
   LogFanout& fanout;
   const std::shared_ptr<Connection>& conn;
 };
+
+// Gives the allocator's free memory back once a reader's burst is over:
+// what a flood of long lines or of unread answers took is then free, and
+// stays resident unless handed back (platform::ReturnFreeMemory). One
+// thread hands back at a time; a request that comes meanwhile makes that
+// thread go round once more, so the last burst to end is always covered and
+// bursts that end together cost one or two passes, not one each.
+void returnFreeMemory() {
+  static std::atomic<int> wanted{0};    // requests not yet covered by a pass
+  if (wanted.fetch_add(1) > 0) return;  // the thread handing back covers it
+  int covered;
+  do {
+    covered = wanted.load();
+    platform::ReturnFreeMemory();
+  } while (wanted.fetch_sub(covered) != covered);
+}
 
 }  // namespace
 
@@ -113,6 +135,10 @@ base::Error Server::Start() {
   limits = std::make_shared<ConnectionLimits>(ConnectionLimits::Settings{
       .maxClients = CapByOpenFileLimit(options.maxClients),
       .maxClientsPerUser = options.maxClientsPerUser});
+
+  // What a client's burst makes the helper allocate goes back to the
+  // system when the burst is over (the reader's returnFreeMemory).
+  platform::MapLargeBlocksApart();
 
   if (base::Error err = outbox->StartWriter(); !err.ok()) {
     closeListener();
@@ -306,11 +332,21 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
   if (seesOutput) outbox->Add(conn);
   ConnectionReply reply(*outbox, *fanout, conn);
   // The line bound counts the line feed; the framer's does not.
-  base::LineFramer framer(options.maxLineBytes - 1,
-                          /*retainBytes=*/16 * kReadBufferBytes);
+  base::LineFramer framer(options.maxLineBytes - 1, kRetainBytes);
   char chunk[kReadBufferBytes];
   uint64_t consumed = 0;  // bytes of the lines handed out, line feeds too
+  // Since memory was last handed back: a line longer than what the framer
+  // keeps, or a wait for the client to take its answers. Either leaves
+  // free memory behind once it is over.
+  bool burst = false;
+  bool gone = false;  // the outbox dropped the connection
   for (;;) {
+    if (burst && framer.pending() == 0) {
+      // Nothing half-read, and about to wait for the client: a burst is
+      // over for now.
+      returnFreeMemory();
+      burst = false;
+    }
     // Waiting in poll, not in read: what the outbox sends to this client
     // then wakes this thread no more (WaitReadable). A failed poll leaves
     // it to the read.
@@ -324,13 +360,24 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
     if (!n.ok() || *n == 0) break;  // end of stream, reset, or shut down by us
     framer.Feed({chunk, *n});
 
-    // Handle every complete line, in order.
+    // Handle every complete line, in order, each once the client has taken
+    // enough of the answers before it (backpressure: see
+    // Outbox::AwaitAnswerRoom). Meanwhile this thread reads nothing more, so
+    // a client that does not read finds its own writes blocked.
     bool tooLong = false;
     while (auto line = framer.NextLine(&tooLong)) {
+      if (line->size() >= kRetainBytes) burst = true;
+      bool waited = false;
+      if (!outbox->AwaitAnswerRoom(*conn, &waited)) {
+        gone = true;
+        break;
+      }
+      burst = burst || waited;
       ctx.lineOffset = consumed;
       consumed += line->size() + 1;
       answerRequest(ctx, *line, reply);
     }
+    if (gone) break;  // nothing more reaches the client: no more requests
     framer.Compact();
     if (tooLong) {
       // The limit: nobody makes this process buffer without end.
@@ -345,6 +392,7 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
   // last holder lets go.
   outbox->Remove(conn);
   connected.fetch_sub(1);
+  if (burst) returnFreeMemory();
 }
 
 void Server::reapReaders(bool all) {
