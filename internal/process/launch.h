@@ -10,10 +10,10 @@
 //     line of one round of reads to its owner as one batch;
 //   - the watcher waits for the child's exit, ends what remains of its
 //     process group a moment later (SIGTERM, a grace, SIGKILL, a second
-//     grace: what Stop gives the group), reaps it, tells its owner how it ended, fires the
-//     exited notification, waits for the relay to have passed on what the
-//     pipes held at the exit and then sends the exit notice "tarnix process
-//     exited" the same way.
+//     grace: what Stop gives the group), reaps it, tells its owner how it
+//     ended, fires the exited notification, waits for the relay to have
+//     passed on what the pipes held at the exit and then sends the exit
+//     notice "tarnix process exited" the same way.
 // The engine is the whole group: whatever ended the process the helper
 // started, its children in the group end before the end counts, so none
 // holds on to what the next launch needs (a tunnel device, a port). The
