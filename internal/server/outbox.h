@@ -26,7 +26,8 @@
 //   - A connection whose unsent bytes would exceed Limits::maxQueuedBytes is
 //     dropped: its socket is shut down (its reader then sees the end of the
 //     stream), what it had queued is freed, and the outbox logs
-//     "Dropping client that does not read: <N> bytes unsent".
+//     "Dropping client that does not read: <N> bytes unsent (uid <uid>)",
+//     through the limiter of the lines clients cause (log_limiter.h).
 //   - Settling a broadcast returns only once no member has more than
 //     Limits::paceBytes unsent that wait for the writer rather than for the
 //     client; it then waits until the writer has brought such a member down
@@ -81,6 +82,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/peer_log.h"
 #include "internal/base/result.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
@@ -164,11 +166,14 @@ void AppendSlice(Slices& slices, const Slice& s) {
 // fails later writes while the number stays ours.
 class Connection {
  public:
-  explicit Connection(platform::UniqueFd socket) : fd(std::move(socket)) {}
+  // uid: the client's, for the drop's line in the daemon log.
+  explicit Connection(platform::UniqueFd socket, int64_t uid = -1)
+      : fd(std::move(socket)), peerUid(uid) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const platform::UniqueFd fd;
+  const int64_t peerUid;
 
   // Whether the outbox has given up on this connection (bound hit, send
   // failed, or the writer stopped).
@@ -201,6 +206,9 @@ struct OutboxLimits {
   size_t maxQueuedBytes = kMaxQueuedBytes;
   size_t paceBytes = kPaceBytes;
   size_t paceResumeBytes = kPaceResumeBytes;
+  // Where drops are logged, by the client's uid (log_limiter.h); null
+  // writes each.
+  std::shared_ptr<base::PeerLog> peerLog;
 };
 
 class Outbox {
@@ -233,7 +241,11 @@ class Outbox {
   // lock: send to the connections whose sender it became, log the members
   // it dropped and, for a broadcast, pace (Settle).
   struct Backlog {
-    std::vector<size_t> dropped;  // the unsent bytes of each member dropped
+    struct Dropped {
+      int64_t uid;
+      size_t unsent;
+    };
+    std::vector<Dropped> dropped;  // each member dropped, by its uid
     // Connections nobody was sending: this call's caller became their
     // sender, and until Settle has sent to them (or handed them to the
     // writer), their lines wait.
@@ -305,7 +317,7 @@ class Outbox {
   // client; any other failure drops it.
   static void sentLocked(Connection& conn, const base::Result<size_t>& sent)
       REQUIRES(conn.mu);
-  static void logDropped(size_t unsent);
+  void logDropped(int64_t uid, size_t unsent) const;
   // Marks the connection dropped and shuts it down. True if this call did.
   static bool dropLocked(Connection& conn) REQUIRES(conn.mu);
   // Drops the connection and frees what it had queued: for the writer, or
