@@ -153,7 +153,8 @@ base::Error Server::openListener() {
   if (!box.ok()) {
     return base::Error::Wrap("failed to listen on socket", box.error());
   }
-  auto sock = platform::ListenUnix(path, platform::ListenBacklog());
+  auto sock = platform::ListenUnix(
+      path, std::min(platform::ListenBacklog(), kListenBacklog));
   if (!sock.ok()) {
     return base::Error::Wrap("failed to listen on socket", sock.error());
   }

@@ -104,6 +104,14 @@ inline constexpr const char* kSocketPath = build::kSocketPath;
 // Permission bits of the socket file, whatever the umask: any local user's
 // client may connect.
 inline constexpr unsigned kSocketMode = 0666;
+// The listen queue holds at most this many connections not yet accepted
+// (fewer where the system's own limit is lower). A new connection waits
+// behind every one in the queue, and one user's connect-and-close loop
+// keeps it full, so its depth is the wait every other client gets: 128,
+// what a Mac's default kern.ipc.somaxconn gives, holds that to a few
+// milliseconds where Linux's 4096 made it a tenth of a second. Clients
+// retry a full queue (client/connect_retry.h).
+inline constexpr int kListenBacklog = 128;
 // Bytes asked of each read from a connection.
 inline constexpr size_t kReadBufferBytes = 4096;
 // A request line may hold at most this many bytes, its line feed included.
