@@ -67,7 +67,7 @@ class ConnectionLimits {
     size_t maxClients = kMaxClients;
     size_t maxClientsPerUser = kMaxClientsPerUser;
     // Where refusals are logged; null writes each.
-    std::shared_ptr<base::PeerLog> log;
+    std::shared_ptr<base::PeerLog> log = nullptr;
   };
 
   // One connection's place. Move-only; an empty Slot (default-made or moved

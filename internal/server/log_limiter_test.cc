@@ -203,16 +203,15 @@ TEST(LogLimiterTest, TimerReportsEveryLineLeftOutFromManyThreads) {
   LogLimiter limiter({.interval = milliseconds(50)});
   constexpr int kThreads = 4;
   constexpr int kLines = 500;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; t++) {
-      threads.emplace_back([&limiter, uid = 2000 + t] {
-        for (int i = 0; i < kLines; i++) {
-          QLOG_PEER(&limiter, uid, "%s", lineOf(uid).c_str());
-        }
-      });
-    }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&limiter, uid = 2000 + t] {
+      for (int i = 0; i < kLines; i++) {
+        QLOG_PEER(&limiter, uid, "%s", lineOf(uid).c_str());
+      }
+    });
   }
+  for (std::thread& t : threads) t.join();
   // Written plus counted, per uid, as the log shows them now.
   auto accounted = [&](int64_t uid) {
     uint64_t n = log.messages(lineOf(uid)).size();

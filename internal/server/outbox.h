@@ -208,7 +208,7 @@ struct OutboxLimits {
   size_t paceResumeBytes = kPaceResumeBytes;
   // Where drops are logged, by the client's uid (log_limiter.h); null
   // writes each.
-  std::shared_ptr<base::PeerLog> peerLog;
+  std::shared_ptr<base::PeerLog> peerLog = nullptr;
 };
 
 class Outbox {
