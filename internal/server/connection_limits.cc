@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_log.h"
 
 namespace quorvel::server {
 
@@ -53,7 +54,6 @@ ConnectionLimits::ConnectionLimits(Settings s) : settings(std::move(s)) {}
 
 std::optional<ConnectionLimits::Slot> ConnectionLimits::Acquire(int64_t uid) {
   bool perUser = false;  // refused for uid's own share, not the total
-  uint64_t since = 0;
   {
     base::MutexLock l(mu);
     auto it = held.find(uid);
@@ -69,18 +69,17 @@ std::optional<ConnectionLimits::Slot> ConnectionLimits::Acquire(int64_t uid) {
       return Slot(this, uid);
     }
     perUser = totalHeld < settings.maxClients;
-    if (!noteRefusal(uid, &since)) return std::nullopt;
-  }
-  std::string more;
-  if (since > 0) {
-    more = "; " + std::to_string(since) + " more refused since the last report";
   }
   if (perUser) {
-    QLOG("Refusing connection from uid %lld: at its limit of %zu connections%s",
-         static_cast<long long>(uid), settings.maxClientsPerUser, more.c_str());
+    QLOG_PEER(settings.log.get(), uid,
+              "Refusing connection from uid %lld: at its limit of %zu "
+              "connections",
+              static_cast<long long>(uid), settings.maxClientsPerUser);
   } else {
-    QLOG("Refusing connection from uid %lld: at the limit of %zu connections%s",
-         static_cast<long long>(uid), settings.maxClients, more.c_str());
+    QLOG_PEER(settings.log.get(), uid,
+              "Refusing connection from uid %lld: at the limit of %zu "
+              "connections",
+              static_cast<long long>(uid), settings.maxClients);
   }
   return std::nullopt;
 }
@@ -101,45 +100,6 @@ void ConnectionLimits::release(int64_t uid) {
   totalHeld--;
   auto it = held.find(uid);
   if (--it->second == 0) held.erase(it);
-}
-
-bool ConnectionLimits::noteRefusal(int64_t uid, uint64_t* since) {
-  const TimePoint now = settings.now();
-  auto it = refusals.find(uid);
-  if (it != refusals.end()) {
-    return noteIn(it->second, now, settings.logInterval, since);
-  }
-  if (refusals.size() >= settings.maxLoggedUids) {
-    // Entries whose interval is over would report their next refusal
-    // anyway; only the count in between is lost.
-    for (auto e = refusals.begin(); e != refusals.end();) {
-      e = now - e->second.reported >= settings.logInterval ? refusals.erase(e)
-                                                           : std::next(e);
-    }
-  }
-  if (refusals.size() < settings.maxLoggedUids) {
-    refusals.emplace(uid, Refusals{now, 0});
-    *since = 0;
-    return true;
-  }
-  if (!others) {
-    others = Refusals{now, 0};
-    *since = 0;
-    return true;
-  }
-  return noteIn(*others, now, settings.logInterval, since);
-}
-
-bool ConnectionLimits::noteIn(Refusals& r, TimePoint now,
-                              std::chrono::steady_clock::duration interval,
-                              uint64_t* since) {
-  if (now - r.reported < interval) {
-    r.unreported++;
-    return false;
-  }
-  *since = std::exchange(r.unreported, 0);
-  r.reported = now;
-  return true;
 }
 
 }  // namespace quorvel::server

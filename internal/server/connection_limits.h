@@ -12,24 +12,22 @@
 // Slot for as long as it is open. Destroying (or releasing) the slot gives
 // the place back at once, on whatever thread lets go of it.
 //
-// A refusal is logged with the uid, at most once per `logInterval` for each
-// uid, with the number refused in between. Refusals are tracked for at most
-// `maxLoggedUids` uids at a time; refusals of further uids share one more
-// report per interval, so neither the log nor the table grows under a flood.
+// A refusal is logged with the uid, through the limiter of the lines clients
+// cause (`log`, log_limiter.h), which writes a few and counts the rest.
 //
-// Thread-safe. `mu` guards every count and the refusal table; nothing is
-// logged while it is held. A ConnectionLimits must outlive its Slots.
+// Thread-safe. `mu` guards every count; nothing is logged while it is held.
+// A ConnectionLimits must outlive its Slots.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "internal/base/build_info.h"
+#include "internal/base/peer_log.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/platform/system.h"
@@ -51,10 +49,6 @@ inline constexpr uint64_t kReservedDescriptors = 32;
 // plus its wake pipe, so on macOS the connections stay below this. Linux's
 // poll has no ceiling beside the open-file limit.
 inline constexpr uint64_t kMacPollEntries = 10240;
-// A uid's refusals are logged at most this often.
-inline constexpr std::chrono::seconds kRefusalLogInterval{60};
-// Uids whose refusals are counted one by one between their reports.
-inline constexpr size_t kMaxLoggedUids = 256;
 
 // The most connections a process with `openFiles` descriptors may hold on
 // `system`: `wanted`, but never more than openFiles - kReservedDescriptors,
@@ -69,15 +63,11 @@ size_t CapByOpenFileLimit(size_t wanted);
 
 class ConnectionLimits {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
   struct Settings {
     size_t maxClients = kMaxClients;
     size_t maxClientsPerUser = kMaxClientsPerUser;
-    std::chrono::steady_clock::duration logInterval = kRefusalLogInterval;
-    size_t maxLoggedUids = kMaxLoggedUids;
-    // The clock refusals are throttled by (tests step their own).
-    std::function<TimePoint()> now = std::chrono::steady_clock::now;
+    // Where refusals are logged; null writes each.
+    std::shared_ptr<base::PeerLog> log = nullptr;
   };
 
   // One connection's place. Move-only; an empty Slot (default-made or moved
@@ -106,8 +96,8 @@ class ConnectionLimits {
   ConnectionLimits(const ConnectionLimits&) = delete;
   ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
-  // A place for a connection from uid, or nothing (and a throttled log
-  // line) when the total, or uid's own share, is taken.
+  // A place for a connection from uid, or nothing (and a line through
+  // `log`) when the total, or uid's own share, is taken.
   std::optional<Slot> Acquire(int64_t uid) EXCLUDES(mu);
 
   size_t maxClients() const { return settings.maxClients; }
@@ -117,20 +107,7 @@ class ConnectionLimits {
   size_t countOf(int64_t uid) const EXCLUDES(mu);
 
  private:
-  // Refusals of one uid (or of all uids without an entry) since its last
-  // report.
-  struct Refusals {
-    TimePoint reported;
-    uint64_t unreported = 0;
-  };
-
   void release(int64_t uid) EXCLUDES(mu);
-  // Counts a refusal; true when it is to be logged now, with *since set to
-  // the refusals not reported before it.
-  bool noteRefusal(int64_t uid, uint64_t* since) REQUIRES(mu);
-  static bool noteIn(Refusals& r, TimePoint now,
-                     std::chrono::steady_clock::duration interval,
-                     uint64_t* since);
 
   const Settings settings;
 
@@ -139,10 +116,6 @@ class ConnectionLimits {
   // Places held by each uid (root included); a uid without places has no
   // entry.
   std::unordered_map<int64_t, size_t> held GUARDED_BY(mu);
-  // At most settings.maxLoggedUids entries.
-  std::unordered_map<int64_t, Refusals> refusals GUARDED_BY(mu);
-  // Refusals of uids that found `refusals` full.
-  std::optional<Refusals> others GUARDED_BY(mu);
 };
 
 }  // namespace quorvel::server

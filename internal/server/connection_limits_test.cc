@@ -1,10 +1,12 @@
 // The connection limits on their own: counts, places given back, and the
-// throttled log of refusals, with a clock the test steps.
+// log of refusals through the limiter, with a clock the test steps.
 #include "internal/server/connection_limits.h"
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/server/log_limiter.h"
 #include "internal/testing/log_capture.h"
 
 namespace quorvel::server {
@@ -130,51 +133,35 @@ TEST_F(ConnectionLimitsTest, CountsReturnToZeroAfterChurn) {
   for (int64_t uid : uids) EXPECT_EQ(limits.countOf(uid), 0u) << uid;
 }
 
-// Refusals are logged once per interval per uid, with the number refused in
-// between, and a flood from ever new uids costs a bounded number of lines.
-// If this failed, anyone could fill the daemon log (or its memory) by
-// connecting in a loop.
-TEST_F(ConnectionLimitsTest, RefusalsAreLoggedOncePerIntervalPerUid) {
-  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  ConnectionLimits limits({.maxClients = 2,
-                           .maxClientsPerUser = 2,
-                           .logInterval = std::chrono::seconds(60),
-                           .maxLoggedUids = 3,
-                           .now = [&t] { return t; }});
+// Refusals go through the limiter of the lines clients cause: a few of a
+// uid's, then their count; root's every one. If this failed, anyone could
+// fill the daemon log by connecting in a loop.
+TEST_F(ConnectionLimitsTest, RefusalsGoThroughTheLimiter) {
+  auto t = std::chrono::steady_clock::now();
+  auto log = std::make_shared<LogLimiter>(LogLimiter::Settings{
+      .linesPerUid = 2, .now = [&t] { return t; }, .timer = false});
+  ConnectionLimits limits(
+      {.maxClients = 3, .maxClientsPerUser = 1, .log = log});
+  auto mine = limits.Acquire(7);
   auto a = limits.Acquire(0), b = limits.Acquire(0);  // the total is taken
-  ASSERT_TRUE(a && b);
-  const std::string full = ": at the limit of 2 connections";
-  auto from = [&](int64_t uid, std::string more = "") {
-    return "Refusing connection from uid " + std::to_string(uid) + full + more;
+  ASSERT_TRUE(mine && a && b);
+  auto from = [&](int64_t uid, std::string why) {
+    return "Refusing connection from uid " + std::to_string(uid) + ": at " +
+           why;
   };
-
+  b.reset();  // room in all, none in 7's share
   for (int i = 0; i < 1000; i++) EXPECT_FALSE(limits.Acquire(7));
-  t += std::chrono::seconds(59);
-  EXPECT_FALSE(limits.Acquire(7));
-  EXPECT_THAT(refusals(), ElementsAre(from(7)));
-
-  t += std::chrono::seconds(1);
-  EXPECT_FALSE(limits.Acquire(7));
-  // Then a hundred other uids: two more fit the table, the third opens the
-  // shared report, and the rest are only counted.
-  for (int64_t uid = 100; uid < 200; uid++) EXPECT_FALSE(limits.Acquire(uid));
-  std::vector<std::string> want = {
-      from(7), from(7, "; 1000 more refused since the last report"), from(100),
-      from(101), from(102)};
+  b = limits.Acquire(0);
+  ASSERT_TRUE(b);
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(limits.Acquire(0));
+  t += kPeerLogInterval;
+  log->Flush();
+  std::vector<std::string> want(2, from(7, "its limit of 1 connections"));
+  want.insert(want.end(), 3, from(0, "the limit of 3 connections"));
   EXPECT_THAT(refusals(), ElementsAreArray(want));
-
-  // A minute on, the table's entries have had their report; new uids get
-  // their own again, and the shared report carries what it counted.
-  t += std::chrono::seconds(60);
-  EXPECT_FALSE(limits.Acquire(500));
-  EXPECT_FALSE(limits.Acquire(100));
-  want.push_back(from(500));
-  want.push_back(from(100));
-  EXPECT_THAT(refusals(), ElementsAreArray(want));
-  for (int64_t uid = 1000; uid < 1010; uid++) EXPECT_FALSE(limits.Acquire(uid));
-  want.push_back(from(1000));
-  want.push_back(from(1001, "; 97 more refused since the last report"));
-  EXPECT_THAT(refusals(), ElementsAreArray(want));
+  EXPECT_THAT(daemonLog.messages("more refused"),
+              ElementsAre("\u2026 and 998 more refused for uid 7 in the last "
+                          "10 s"));
 }
 
 // If a row failed, the helper would take connections it has no descriptor

@@ -40,9 +40,11 @@ bool mayControlEngine(const HandlerContext& ctx, std::string_view method) {
   if (ctx.admission == nullptr) return true;
   Decision d = ctx.admission->control(ctx.lineOffset);
   if (!d.admitted && !d.why.empty()) {
-    QLOG("Client check: %.*s refused for uid %" PRId64 " (pid %" PRId64 "): %s",
-         static_cast<int>(method.size()), method.data(), ctx.peer.uid,
-         ctx.peer.pid, base::EscapeForLog(d.why).c_str());
+    QLOG_PEER(ctx.peerLog, ctx.peer.uid,
+              "Client check: %.*s refused for uid %" PRId64 " (pid %" PRId64
+              "): %s",
+              static_cast<int>(method.size()), method.data(), ctx.peer.uid,
+              ctx.peer.pid, base::EscapeForLog(d.why).c_str());
   }
   return d.admitted;
 }
@@ -82,8 +84,9 @@ base::Result<std::string> checkedEngine(std::span<const std::string> list,
 // Refuses a "start" for reason, logged with the client's uid and pid.
 Response refuseStart(const HandlerContext& ctx, int64_t id,
                      const std::string& reason) {
-  QLOG("Start refused for uid %" PRId64 " (pid %" PRId64 "): %s", ctx.peer.uid,
-       ctx.peer.pid, base::EscapeForLog(reason).c_str());
+  QLOG_PEER(ctx.peerLog, ctx.peer.uid,
+            "Start refused for uid %" PRId64 " (pid %" PRId64 "): %s",
+            ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(reason).c_str());
   return errorResponse(id, protocol::kPermissionDenied,
                        "permission denied: " + reason);
 }
@@ -304,6 +307,9 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
 
 Response handleRequest(const HandlerContext& ctx, const Request& request,
                        const History* history) {
+  // What the engine check logs while carrying out this request is this
+  // client's.
+  base::PeerLogScope scope(ctx.peerLog, ctx.peer.uid);
   // Exact byte comparison: letter case counts, nothing is trimmed.
   const std::string& m = request.Method;
   if (m == protocol::kMethodStart) return handleStart(ctx, request);

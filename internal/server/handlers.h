@@ -102,7 +102,10 @@
 //   "Start requested by uid <uid> (pid <pid>): <engine> -c <config>"
 //   "Stop requested by uid <uid> (pid <pid>)"
 // with the two paths passed through base::EscapeForLog. Nothing else a
-// client does is logged.
+// client does is logged. The refusals go through the limiter of the lines
+// clients cause (HandlerContext::peerLog): a client other than root gets a
+// few of its lines written and the rest counted; the audit lines and root's
+// refusals are always written.
 #pragma once
 
 #include <chrono>
@@ -116,6 +119,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/notification.h"
+#include "internal/base/peer_log.h"
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
 #include "internal/process/manager.h"
@@ -162,6 +166,10 @@ struct HandlerContext {
   // Whether the client may see the engine's output and paths (see Output
   // above): decided at its accept, like the notifications it receives.
   bool admitted = true;
+  // Where the refusals of this client's requests are logged, the engine
+  // check's included (log_limiter.h); null writes each. Outlives the
+  // context.
+  base::PeerLog* peerLog = nullptr;
 };
 
 // The answer to request: that of the handler of its method. history holds

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_log.h"
 
 namespace quorvel::server {
 
@@ -125,7 +126,7 @@ Outbox::Backlog Outbox::Broadcast(std::span<const Slice> slices) {
   backlog.mustSend.reserve(clients.size());
   for (const auto& c : clients) {
     Enqueued e = enqueue(c, slices);
-    if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+    if (e.droppedWith) backlog.dropped.push_back({c->peerUid, *e.droppedWith});
     if (e.mustSend) backlog.mustSend.push_back(c);
     if (e.writerBehind) backlog.behind.push_back(c);
   }
@@ -139,7 +140,7 @@ Outbox::Backlog Outbox::Queue(const std::shared_ptr<Connection>& conn,
   const Answer answer{line.capacity()};
   const Slice slice = SliceOfLine(std::move(line));
   Enqueued e = enqueue(conn, {&slice, 1}, answer);
-  if (e.droppedWith) backlog.dropped.push_back(*e.droppedWith);
+  if (e.droppedWith) backlog.dropped.push_back({conn->peerUid, *e.droppedWith});
   if (e.mustSend) backlog.mustSend.push_back(conn);
   return backlog;
 }
@@ -185,7 +186,8 @@ void Outbox::Fill(const std::shared_ptr<Connection>& conn, std::string line) {
       conn->queue.erase(place);
     } else if (conn->held + cost > limits.maxQueuedBytes) {
       conn->queue.erase(place);
-      if (dropLocked(*conn)) backlog.dropped.push_back(conn->unsent);
+      if (dropLocked(*conn))
+        backlog.dropped.push_back({conn->peerUid, conn->unsent});
     } else {
       place->slice = SliceOfLine(std::move(line));
       place->cost = cost;
@@ -209,7 +211,7 @@ void Outbox::Settle(Backlog backlog) {
   for (const auto& c : backlog.mustSend) {
     if (sendDirect(c) && backlog.paced) backlog.behind.push_back(c);
   }
-  for (size_t unsent : backlog.dropped) logDropped(unsent);
+  for (const auto& d : backlog.dropped) logDropped(d.uid, d.unsent);
   for (const auto& c : backlog.behind) waitForWriter(*c);
 }
 
@@ -415,8 +417,10 @@ void Outbox::sentLocked(Connection& conn, const base::Result<size_t>& sent) {
   }
 }
 
-void Outbox::logDropped(size_t unsent) {
-  QLOG("Dropping client that does not read: %zu bytes unsent", unsent);
+void Outbox::logDropped(int64_t uid, size_t unsent) const {
+  QLOG_PEER(limits.peerLog.get(), uid,
+            "Dropping client that does not read: %zu bytes unsent (uid %lld)",
+            unsent, static_cast<long long>(uid));
 }
 
 void Outbox::schedule(const std::shared_ptr<Connection>& conn) {

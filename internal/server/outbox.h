@@ -26,11 +26,12 @@
 //   - A connection whose queue would hold more than Limits::maxQueuedBytes
 //     is dropped: its socket is shut down (its reader then sees the end of
 //     the stream), what it had queued is freed, and the outbox logs
-//     "Dropping client that does not read: <N> bytes unsent". What a queue
-//     holds counts its bookkeeping as well as its bytes: each entry costs
-//     kEntryBytes more, and an answer the room its block takes, so that a
-//     flood of small answers meets the bound as soon as a flood of large
-//     ones would.
+//     "Dropping client that does not read: <N> bytes unsent (uid <uid>)",
+//     through the limiter of the lines clients cause (log_limiter.h). What a
+//     queue holds counts its bookkeeping as well as its bytes: each entry
+//     costs kEntryBytes more, and an answer the room its block takes, so
+//     that a flood of small answers meets the bound as soon as a flood of
+//     large ones would.
 //   - Answers hold up their connection's reader, never anything else: once
 //     a connection holds more than Limits::answerBytes of answers, its
 //     reader takes no further request (AwaitAnswerRoom) until the writer
@@ -92,6 +93,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/peer_log.h"
 #include "internal/base/result.h"
 #include "internal/base/rwlock.h"
 #include "internal/base/thread_annotations.h"
@@ -179,12 +181,14 @@ Slice SliceOfLine(std::string line);
 // fails later writes while the number stays ours.
 class Connection {
  public:
-  explicit Connection(platform::UniqueFd socket)
-      : fd(std::move(socket)), answerRoom(&mu) {}
+  // uid: the client's, for the drop's line in the daemon log.
+  explicit Connection(platform::UniqueFd socket, int64_t uid = -1)
+      : fd(std::move(socket)), peerUid(uid), answerRoom(&mu) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   const platform::UniqueFd fd;
+  const int64_t peerUid;
 
   // Whether the outbox has given up on this connection (bound hit, send
   // failed, or the writer stopped).
@@ -236,6 +240,9 @@ struct OutboxLimits {
   size_t paceResumeBytes = kPaceResumeBytes;
   size_t answerBytes = kAnswerBytes;
   size_t answerResumeBytes = kAnswerResumeBytes;
+  // Where drops are logged, by the client's uid (log_limiter.h); null
+  // writes each.
+  std::shared_ptr<base::PeerLog> peerLog = nullptr;
 };
 
 class Outbox {
@@ -268,7 +275,11 @@ class Outbox {
   // lock: send to the connections whose sender it became, log the members
   // it dropped and, for a broadcast, pace (Settle).
   struct Backlog {
-    std::vector<size_t> dropped;  // the unsent bytes of each member dropped
+    struct Dropped {
+      int64_t uid;
+      size_t unsent;
+    };
+    std::vector<Dropped> dropped;  // each member dropped, by its uid
     // Connections nobody was sending: this call's caller became their
     // sender, and until Settle has sent to them (or handed them to the
     // writer), their lines wait.
@@ -379,7 +390,7 @@ class Outbox {
   // client; any other failure drops it.
   void sentLocked(Connection& conn, const base::Result<size_t>& sent)
       REQUIRES(conn.mu);
-  static void logDropped(size_t unsent);
+  void logDropped(int64_t uid, size_t unsent) const;
   // Marks the connection dropped and shuts it down. True if this call did.
   static bool dropLocked(Connection& conn) REQUIRES(conn.mu);
   // Drops the connection and frees what it had queued: for the writer, or

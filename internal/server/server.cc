@@ -36,7 +36,7 @@ struct Server::ClientRecord {
       : limits(std::move(from)),
         slot(std::move(place)),
         peer(std::move(who)),
-        conn(std::move(fd)) {}
+        conn(std::move(fd), peer.uid) {}
 
   const std::shared_ptr<ConnectionLimits> limits;  // outlives the slot
   ConnectionLimits::Slot slot;
@@ -52,21 +52,17 @@ namespace {
 // gets a buffer of its own size, given back after it.
 constexpr size_t kRetainBytes = 16 * kReadBufferBytes;
 
-// Tells a connection it is over a limit, without ever blocking the accept
-// thread: a fresh socket's buffer takes the one short line whole, and
-// whatever does not go at once is not retried. What the client sent already
-// is read and dropped, so that the closing socket leaves the client the line
-// and an end of stream rather than a reset.
+// Tells a connection it is over a limit, at the least cost to the accept
+// thread: one non-blocking send of the one short line, which a fresh
+// socket's buffer takes whole, and nothing read; the caller closes it at
+// once. Whatever does not go at once is not retried. (A Linux peer that had
+// sent something sees the line and then a reset rather than an end of
+// stream; the line is what tells it why.)
 void refuseConnection(int fd) {
   static const std::string line = encodeResponseLine(
       errorResponse(0, protocol::kTooManyConnections, "Too many connections"));
   struct iovec iov = {const_cast<char*>(line.data()), line.size()};
   (void)platform::SendNonBlocking(fd, &iov, 1);
-  char sink[4096];
-  for (int i = 0; i < 16; i++) {
-    auto n = platform::ReadSome(fd, sink, sizeof sink);  // non-blocking
-    if (!n.ok() || *n == 0) break;
-  }
 }
 
 // Answers go to the connection's queue in the outbox. A response never
@@ -119,11 +115,13 @@ std::unique_ptr<Server> New(process::Manager& manager, Options options) {
 Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
+      peerLog(std::make_shared<LogLimiter>(options.logLimits)),
       admission(MakeAdmission(options.clientGroup, options.clientPolicy)),
       handlerContext{.manager = manager,
                      .shutdown = shutdown,
                      .enginePaths = options.enginePaths,
-                     .engineCheck = options.engineCheck} {}
+                     .engineCheck = options.engineCheck,
+                     .peerLog = peerLog.get()} {}
 
 Server::~Server() { Stop(); }
 
@@ -134,7 +132,8 @@ base::Error Server::Start() {
   // The limits, under the open-file limit the helper runs with now.
   limits = std::make_shared<ConnectionLimits>(ConnectionLimits::Settings{
       .maxClients = CapByOpenFileLimit(options.maxClients),
-      .maxClientsPerUser = options.maxClientsPerUser});
+      .maxClientsPerUser = options.maxClientsPerUser,
+      .log = peerLog});
 
   // What a client's burst makes the helper allocate goes back to the
   // system when the burst is over (the reader's returnFreeMemory).
@@ -175,11 +174,13 @@ base::Error Server::openListener() {
   if (!acceptPipe.ok()) {
     return base::Error::Wrap("failed to listen on socket", acceptPipe.error());
   }
-  auto box = Outbox::Make({.maxQueuedBytes = options.maxQueuedBytes});
+  auto box = Outbox::Make(
+      {.maxQueuedBytes = options.maxQueuedBytes, .peerLog = peerLog});
   if (!box.ok()) {
     return base::Error::Wrap("failed to listen on socket", box.error());
   }
-  auto sock = platform::ListenUnix(path, platform::ListenBacklog());
+  auto sock = platform::ListenUnix(
+      path, std::min(platform::ListenBacklog(), kListenBacklog));
   if (!sock.ok()) {
     return base::Error::Wrap("failed to listen on socket", sock.error());
   }
@@ -282,8 +283,9 @@ base::Error Server::addConnection(platform::UniqueFd fd) {
     // log, so that a loop of connect-and-close costs no log line each.
     return {};
   } else {
-    QLOG("Error reading client credentials: %s",
-         creds.error().message().c_str());
+    // Whoever it is counts as the unknown user here too.
+    QLOG_PEER(peerLog.get(), peer.uid, "Error reading client credentials: %s",
+              creds.error().message().c_str());
   }
   // Over a limit the connection gets one line and goes, with nothing made
   // for it; for the accept loop that is a success.
@@ -439,6 +441,8 @@ void Server::stopOnce() {
   reapReaders(true);
 
   outbox->StopWriter();
+  // What was left out is reported before the helper goes.
+  peerLog->Stop();
 }
 
 }  // namespace quorvel::server

@@ -29,8 +29,14 @@
 // Connections are bounded in all and per user (connection_limits.h). The
 // accept thread checks the limits before it makes anything for a new
 // connection; one over a limit gets the single line
-// {"error":{"code":-32005,"message":"Too many connections"}} and is closed,
-// without a reader. A connection holds its place until its socket closes.
+// {"error":{"code":-32005,"message":"Too many connections"}} in one
+// non-blocking send and is closed at once, without a reader and without
+// anything it sent being read. A connection holds its place until its
+// socket closes.
+//
+// Every daemon-log line a client other than root can cause (refusals,
+// drops, credentials that cannot be read) goes through one limiter keyed by
+// uid (log_limiter.h), which writes a few and reports the count of the rest.
 //
 // Each connection's peer credentials (uid, pid) are read once, at its
 // accept, and every request on it is carried out for that client (who may
@@ -86,6 +92,7 @@
 #include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
 #include "internal/server/log_fanout.h"
+#include "internal/server/log_limiter.h"
 #include "internal/server/outbox.h"
 #include "internal/signing/engine_check.h"
 #include "internal/signing/policy.h"
@@ -97,6 +104,14 @@ inline constexpr const char* kSocketPath = build::kSocketPath;
 // Permission bits of the socket file, whatever the umask: any local user's
 // client may connect.
 inline constexpr unsigned kSocketMode = 0666;
+// The listen queue holds at most this many connections not yet accepted
+// (fewer where the system's own limit is lower). A new connection waits
+// behind every one in the queue, and one user's connect-and-close loop
+// keeps it full, so its depth is the wait every other client gets: 128,
+// what a Mac's default kern.ipc.somaxconn gives, holds that to a few
+// milliseconds where Linux's 4096 made it a tenth of a second. Clients
+// retry a full queue (client/connect_retry.h).
+inline constexpr int kListenBacklog = 128;
 // Bytes asked of each read from a connection.
 inline constexpr size_t kReadBufferBytes = 4096;
 // A request line may hold at most this many bytes, its line feed included.
@@ -131,6 +146,8 @@ struct Options {
   // open-file limit leaves room for), and per user other than root.
   size_t maxClients = kMaxClients;
   size_t maxClientsPerUser = kMaxClientsPerUser;
+  // The limiter of the daemon-log lines clients cause (log_limiter.h).
+  LogLimiterSettings logLimits;
 };
 
 class Server;
@@ -199,6 +216,11 @@ class Server {
   // Fired once, by Stop. Tested (never waited on) by the accept thread and
   // by "start".
   base::Notification shutdown;
+  // Every daemon-log line a client causes goes through this (log_limiter.h):
+  // the handlers' refusals, the connection limits', the outbox's drops and
+  // the accept thread's own. Shared with the outbox and the limits, which
+  // may outlive the Server; Stop writes its open counts.
+  const std::shared_ptr<LogLimiter> peerLog;
   // Who may do what (admission.h); null admits everyone to everything.
   // Made with the Server; each reader opens its connection's with it.
   const std::unique_ptr<Admission> admission;

@@ -784,6 +784,75 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
   }
 }
 
+// A user's flood of refused "start"s against an engine allow-list: the
+// daemon log gets a few of its refusals and one line with the count of the
+// rest, while every one of root's refusals is written. If this failed, any
+// local user could fill the disk through the daemon log (or push root's
+// own lines out of a rate-limited journal).
+TEST_F(ServerTest, RefusedStartFloodStaysUnderItsLogBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const std::optional<testing::OtherUser> user = testing::NonRootUser();
+  ASSERT_TRUE(user.has_value());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the child must reach it
+  const std::string config = dir.Write("config", "pause\n");
+  const std::string notAllowed = dir.Write("other-engine", "");
+  Options opts;
+  opts.enginePaths = {testing::EnginePath()};
+  // One interval for the whole flood, however slow the machine: the count
+  // comes out when the server stops.
+  opts.logLimits.interval = std::chrono::hours(1);
+  startServer(opts);
+  const size_t before = daemonLog.messages().size();
+
+  pid_t child = 0;
+  LineClient other(connectAs(socketPath, *user, &child));
+  LineClient root(socketPath);
+  constexpr int kRounds = 20, kPerRound = 100, kRootRefusals = 10;
+  const std::string refusedAnswer =
+      R"("error":{"code":-32004,"message":"permission denied: engine not )"
+      R"(allowed: )" +
+      notAllowed + R"("})";
+  for (int round = 0; round < kRounds; round++) {
+    std::string batch;
+    for (int i = 0; i < kPerRound; i++) {
+      batch += StartLine(i + 1, config, notAllowed);
+    }
+    other.Write(batch);
+    for (int i = 0; i < kPerRound; i++) {
+      ASSERT_THAT(other.Response(), IsLine(HasSubstr(refusedAnswer)));
+    }
+    if (round < kRootRefusals) {
+      root.Write(StartLine(1, config, notAllowed));
+      ASSERT_THAT(root.Response(), IsLine(HasSubstr(refusedAnswer)));
+    }
+  }
+  server.reset();
+
+  const std::vector<std::string> all = daemonLog.messages();
+  std::vector<std::string> others, roots;
+  for (size_t i = before; i < all.size(); i++) {
+    (all[i].find("uid 0 ") != std::string::npos ? roots : others)
+        .push_back(all[i]);
+  }
+  const std::string uid = std::to_string(user->uid);
+  std::vector<std::string> want(kPeerLinesPerUid,
+                                "Start refused for uid " + uid + " (pid " +
+                                    std::to_string(child) +
+                                    "): engine not allowed: " + notAllowed);
+  const int leftOut = kRounds * kPerRound - static_cast<int>(kPeerLinesPerUid);
+  ASSERT_EQ(leftOut, 1995);
+  ASSERT_EQ(others.size(), want.size() + 1) << ::testing::PrintToString(others);
+  EXPECT_EQ(std::vector<std::string>(others.begin(), others.end() - 1), want);
+  EXPECT_THAT(others.back(),
+              ::testing::MatchesRegex("\u2026 and 1,995 more refused for uid " +
+                                      uid + " in the last [0-9]+ s"));
+  EXPECT_EQ(roots,
+            std::vector<std::string>(
+                kRootRefusals, "Start refused for uid 0 (pid " +
+                                   std::to_string(::getpid()) +
+                                   "): engine not allowed: " + notAllowed));
+}
+
 // The engine's output and paths reach a client only when the client group
 // admitted it at its connect (root always, everyone with no group): the
 // notifications, "history" and the paths in "details". Status-like answers
@@ -1089,7 +1158,9 @@ class ConnectionLimitTest : public ServerTest {
 // connection without end, or the limit would cut off connections already
 // served, or places would not come back.
 TEST_F(ConnectionLimitTest, UserPastItsShareIsRefusedWhileItsOthersWork) {
-  startServer();
+  Options opts;
+  opts.logLimits.interval = std::chrono::hours(1);  // the test is within one
+  startServer(opts);
   auto held = open(otherUid, kMaxClientsPerUser + 1);
   ASSERT_EQ(held.size(), kMaxClientsPerUser + 1);
   std::unique_ptr<LineClient> refused = std::move(held.back());
@@ -1103,12 +1174,14 @@ TEST_F(ConnectionLimitTest, UserPastItsShareIsRefusedWhileItsOthersWork) {
   EXPECT_TRUE(refused->WaitEof());
   EXPECT_EQ(refused->unread(), 0u);
 
-  // A burst of further attempts: each refused, one log line for them all.
+  // A burst of further attempts: each refused, a few log lines for them
+  // all (the rest are counted, log_limiter.h).
   for (auto& c : open(otherUid, 20)) EXPECT_FALSE(served(*c, 1));
-  EXPECT_THAT(daemonLog.messages("Refusing connection"),
-              ::testing::ElementsAre("Refusing connection from uid " +
-                                     std::to_string(otherUid) +
-                                     ": at its limit of 64 connections"));
+  EXPECT_EQ(daemonLog.messages("Refusing connection"),
+            std::vector<std::string>(kPeerLinesPerUid,
+                                     "Refusing connection from uid " +
+                                         std::to_string(otherUid) +
+                                         ": at its limit of 64 connections"));
   for (size_t i = 0; i < held.size(); i++) {
     held[i]->Write(VersionLine(100));
     ASSERT_THAT(held[i]->Response(), IsLine(VersionAnswer(100)));

@@ -76,6 +76,8 @@ class SignatureAdmissionTest : public ::testing::Test {
     opts.clientGroup = std::move(clientGroup);
     opts.clientPolicy = policy;
     opts.engineCheck = check;
+    // Every refusal's line is looked at here: none is left out.
+    opts.logLimits.linesPerUid = opts.logLimits.linesOfAll = 1000;
     server = New(*manager, opts);
     base::Error err = server->Start();
     ASSERT_TRUE(err.ok()) << err.message();

@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/peer_log.h"
 
 namespace quorvel::signing {
 namespace {
 
 base::Error refused(const std::string& path, const std::string& why) {
-  QLOG("Engine check: %s: %s", base::EscapeForLog(path).c_str(), why.c_str());
+  // The client's line when a client's request is being carried out.
+  QLOG_SCOPED_PEER("Engine check: %s: %s", base::EscapeForLog(path).c_str(),
+                   why.c_str());
   return base::Error::Denied("engine not allowed: " + path);
 }
 

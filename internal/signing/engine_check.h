@@ -11,8 +11,10 @@
 // file after the first check changes nothing: the second is of what runs.
 //
 // Refusals are errors with IsDenied(), "engine not allowed: <path>", and the
-// reason goes to the daemon log ("Engine check: <path>: <reason>"). Every
-// failure of the backend refuses. Thread-safe.
+// reason goes to the daemon log ("Engine check: <path>: <reason>"), as the
+// line of the client whose request the thread carries out, if any
+// (base/peer_log.h, PeerLogScope). Every failure of the backend refuses.
+// Thread-safe.
 #pragma once
 
 #include <sys/types.h>
