@@ -6,6 +6,9 @@
  *   cc follow.c $(pkg-config --cflags --libs quorvel) -o follow
  *   ./follow [SOCKET]
  *
+ * SOCKET defaults to the helper's own. Any other command line (-h, --help,
+ * an option, a second word) prints the usage line and exits with status 2.
+ *
  * It waits with poll() on qv_fd() rather than in qv_next(), as a program
  * with an event loop of its own would, then takes every line that is
  * ready without waiting.
@@ -65,6 +68,12 @@ static int reconnect(qv_client *client) {
 }
 
 int main(int argc, char **argv) {
+  /* A word that starts with "-" is an option, and there are none: such a
+     word is never taken for a socket path (./-s names a socket so named). */
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    fprintf(stderr, "usage: %s [SOCKET]\n", argv[0]);
+    return 2;
+  }
   qv_client *client = NULL;
   int rc = qv_open(argc > 1 ? argv[1] : NULL, &client);
   if (rc == QV_E_CONNECTION) rc = reconnect(client);

@@ -554,7 +554,18 @@ TEST_F(HelperE2E, ControlClient) {
                       " exited with status 0 after a stop request, "
                       "\\d\\d:\\d\\d:\\d\\d\n")))
       << out;
+  // A word that is no command, or no option, is named: exit status 2.
   EXPECT_EQ(ctl({"bogus"}, &out), 2);
+  // (The list grows with the commands.)
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("quorvelctl: unknown command \"bogus\" \\(the commands: "
+                      "version, status, start, stop, logs[^)]*\\)\n"
+                      "Run with --help for more information\\.\n")))
+      << out;
+  EXPECT_EQ(ctl({"--bogus"}, &out), 2);
+  EXPECT_EQ(out,
+            "quorvelctl: unknown option \"--bogus\"\nRun with --help for "
+            "more information.\n");
 }
 
 // What a client or the engine chose reaches quorvelctl's output escaped:

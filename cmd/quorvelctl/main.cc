@@ -584,6 +584,28 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A first word that is no command and no option leaves CLI11 asking
+    // for a command, as if none had been given: name the word instead.
+    const std::vector<std::string> extra = app.remaining();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+        app.get_subcommands().empty() && !extra.empty()) {
+      const std::string& word = extra.front();
+      std::string commands;
+      for (const CLI::App* sub :
+           app.get_subcommands([](const CLI::App*) { return true; })) {
+        commands += (commands.empty() ? "" : ", ") + sub->get_name();
+      }
+      if (word.starts_with("-")) {
+        std::fprintf(stderr, "quorvelctl: unknown option \"%s\"\n",
+                     shown(word).c_str());
+      } else {
+        std::fprintf(stderr,
+                     "quorvelctl: unknown command \"%s\" (the commands: %s)\n",
+                     shown(word).c_str(), commands.c_str());
+      }
+      std::fprintf(stderr, "Run with --help for more information.\n");
+      return kExitUsage;
+    }
     int rc = app.exit(e);
     return rc == 0 ? kExitOk : kExitUsage;
   }
