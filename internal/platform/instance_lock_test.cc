@@ -77,7 +77,9 @@ TEST(InstanceLock, RefusesWhatIsNotItsOwn) {
     r.make(at, target);
     auto lock = InstanceLock::Take(at);
     EXPECT_FALSE(lock.ok());
-    if (!lock.ok()) EXPECT_NE(lock.error().code(), EWOULDBLOCK);
+    if (!lock.ok()) {
+      EXPECT_NE(lock.error().code(), EWOULDBLOCK);
+    }
   }
   EXPECT_EQ(*ReadWholeFile(target), "keep");
 
