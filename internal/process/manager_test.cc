@@ -920,10 +920,12 @@ TEST_F(ManagerTest, TheGroupEndsWithTheEngine) {
   std::mutex endsMu;
   std::vector<ExitRecord> ends;
   m = NewManager(statePath, kFast, nullptr, nullptr, {},
-                 {.exit = [&](const ExitRecord& e) {
-                   std::lock_guard<std::mutex> g(endsMu);
-                   ends.push_back(e);
-                 }});
+                 {.exit =
+                      [&](const ExitRecord& e) {
+                        std::lock_guard<std::mutex> g(endsMu);
+                        ends.push_back(e);
+                      },
+                  .restart = {}});
   m->SetLogCallback(log.callback());
   struct Case {
     const char* name;
@@ -963,8 +965,12 @@ TEST_F(ManagerTest, TheGroupEndsWithTheEngine) {
       }
       return up;
     }));
-    if (c.killLeader) ASSERT_EQ(kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-    if (c.stop) EXPECT_TRUE(m->Stop().ok());
+    if (c.killLeader) {
+      ASSERT_EQ(kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    }
+    if (c.stop) {
+      EXPECT_TRUE(m->Stop().ok());
+    }
     ASSERT_TRUE(cl.WaitForExit());
     // By the time the end is announced, nothing of the group is left.
     for (long child : children) {
