@@ -251,7 +251,8 @@ protocol::Response Relay::answer(std::string_view line) {
   if (m == protocol::kMethodVersion) {
     return resultResponse(r.ID,
                           protocol::VersionResult{protocol::kHelperVersion,
-                                                  protocol::kProtocolVersion});
+                                                  protocol::kProtocolVersion,
+                                                  protocol::kHelperBuild});
   }
   return errorResponse(r.ID, protocol::kMethodNotFound,
                        "Method not found: " + m);

@@ -165,6 +165,19 @@ int qv_version(qv_client* c, int timeoutMs, char** version,
   });
 }
 
+int qv_helper_build(qv_client* c, int timeoutMs, char** build) {
+  return guarded(c, [&]() -> int {
+    if (build == nullptr) return argument(c, "no place for the build");
+    *build = nullptr;
+    protocol::VersionResult r;
+    int rc = callInto(c, protocol::kMethodVersion, "", timeoutMs, &r);
+    if (rc != QV_OK) return rc;
+    *build = copy(r.Build);
+    if (*build == nullptr) throw std::bad_alloc();
+    return QV_OK;
+  });
+}
+
 int qv_status(qv_client* c, int timeoutMs, int* running, int64_t* pid) {
   return guarded(c, [&]() -> int {
     protocol::StatusResult r;
@@ -319,6 +332,8 @@ const char* qv_result_name(int r) {
 }
 
 const char* qv_library_version(void) { return quorvel::build::kVersion; }
+
+const char* qv_library_build(void) { return quorvel::build::kBuild; }
 
 void qv_free(void* p) { std::free(p); }
 

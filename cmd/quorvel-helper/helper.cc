@@ -120,6 +120,9 @@ int Run(const Settings& settings) {
     QLOG("This helper must run as root");
     return 1;
   }
+  // The build identity, which the banner's fixed form leaves out: the log
+  // then says which build of the version ran.
+  QLOG("Quorvel Helper build %s", protocol::kHelperBuild);
 
   // Before any thread or child exists: the code-signing frameworks load
   // here, on the main thread, when a requirement is set.

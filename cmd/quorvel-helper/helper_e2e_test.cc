@@ -500,7 +500,7 @@ TEST_F(HelperE2E, ControlClient) {
   startHelper();
   EXPECT_EQ(ctl({"version"}, &out), 0);
   EXPECT_EQ(out, std::string("quorvel-helper ") + protocol::kHelperVersion +
-                     " (protocol 1)\n");
+                     " (protocol 1, build " + protocol::kHelperBuild + ")\n");
   EXPECT_EQ(ctl({"status"}, &out), 3);
   EXPECT_EQ(out, "stopped; 1 client connected\n");  // itself
   EXPECT_EQ(ctl({"start", "/nonexistent/engine", "/nonexistent/config"}, &out),

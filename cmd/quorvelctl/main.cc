@@ -487,15 +487,18 @@ std::string absolute(const std::string& p) {
   return ec ? p : abs.lexically_normal().string();
 }
 
-// `version`: the helper's version and protocol.
+// `version`: the helper's version and protocol, and its build when it says
+// (a helper older than the "build" member does not).
 int version(const Options& o) {
   return call<protocol::VersionResult>(
       o, plainRequest(protocol::kMethodVersion),
       [&](const protocol::VersionResult& r) {
         if (!o.rawJson) {
-          std::printf("quorvel-helper %s (protocol %lld)\n",
+          const std::string build =
+              r.Build.empty() ? "" : ", build " + shown(r.Build);
+          std::printf("quorvel-helper %s (protocol %lld%s)\n",
                       shown(r.Version).c_str(),
-                      static_cast<long long>(r.Protocol));
+                      static_cast<long long>(r.Protocol), build.c_str());
         }
         return kExitOk;
       });

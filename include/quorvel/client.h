@@ -2,10 +2,11 @@
  * libquorvel: a client of quorvel-helper's control socket.
  *
  * One handle holds one connection to the helper. Requests (qv_version,
- * qv_status, qv_details, qv_start, qv_stop, qv_call) each wait for their
- * answer for at most the time given. qv_follow and qv_next hand out the
- * engine's output and the helper's notices line by line, each exactly once
- * and numbered; after the helper restarts or drops the connection,
+ * qv_helper_build, qv_status, qv_details, qv_start, qv_stop, qv_call) each
+ * wait for their answer for at most the time given. qv_follow and qv_next
+ * hand out the engine's output and the helper's notices line by line, each
+ * exactly once and numbered; after the helper restarts or drops the
+ * connection,
  * qv_reconnect connects again and resumes after the last line seen, and a
  * loss of lines comes out of qv_next as QV_GAP, never as silence.
  *
@@ -109,6 +110,14 @@ QV_API int qv_fd(const qv_client* client);
 QV_API int qv_version(qv_client* client, int timeout_ms, char** version,
                       int64_t* protocol);
 
+/* The helper's build identity (released with qv_free): its version, then,
+   when known, "+" and what tells two builds of that version apart (the
+   source revision), "1.2.0+g4d0ef9470959" for instance. Compare it with
+   qv_library_build of the library shipped beside the helper to tell that
+   the helper running is another build than that one (an update not yet
+   in effect). A helper too old to say gives "" and QV_OK. */
+QV_API int qv_helper_build(qv_client* client, int timeout_ms, char** build);
+
 /* Whether an engine runs, and its process ID (0 when none). */
 QV_API int qv_status(qv_client* client, int timeout_ms, int* running,
                      int64_t* pid);
@@ -160,6 +169,10 @@ QV_API const char* qv_result_name(int result);
 /* The library's version, the project's version it was built from (as the
    package and the shared object's name carry it); a static string. */
 QV_API const char* qv_library_version(void);
+
+/* The library's build identity, in the form of qv_helper_build's: a library
+   and a helper built from one tree give the same; a static string. */
+QV_API const char* qv_library_build(void);
 
 /* Releases what the library handed over; NULL is harmless. */
 QV_API void qv_free(void* p);

@@ -25,6 +25,9 @@ namespace quorvel::protocol {
 // Reported by the "version" method and shown in the start-up banner: the
 // project's version (build_info.h).
 inline constexpr const char* kHelperVersion = build::kVersion;
+// The "build" member of the "version" result: this build's identity
+// (build_info.h), which begins with kHelperVersion.
+inline constexpr const char* kHelperBuild = build::kBuild;
 inline constexpr int64_t kProtocolVersion = 1;
 
 // The longest request line the helper takes, its line feed included. A
@@ -177,14 +180,20 @@ struct StatusResult {
   }
 };
 
-// Result of "version".
+// Result of "version". Build is the helper's build identity
+// (build::kBuild): Version, then "+" and what tells two builds of it apart
+// when that is known. The helper always writes it; a helper older than the
+// member leaves it out, which reads as empty text.
 struct VersionResult {
   std::string Version;
   int64_t Protocol = 0;
+  std::string Build;
 
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::Member("version", &VersionResult::Version),
-                           json::Member("protocol", &VersionResult::Protocol));
+    return std::make_tuple(
+        json::Member("version", &VersionResult::Version),
+        json::Member("protocol", &VersionResult::Protocol),
+        json::Member("build", &VersionResult::Build, json::kOmitEmpty));
   }
 };
 

@@ -235,7 +235,8 @@ Response handleStatus(const HandlerContext& ctx, const Request& request) {
 Response handleVersion(const Request& request) {
   return resultResponse(request.ID,
                         protocol::VersionResult{protocol::kHelperVersion,
-                                                protocol::kProtocolVersion});
+                                                protocol::kProtocolVersion,
+                                                protocol::kHelperBuild});
 }
 
 Response handleHistory(const HandlerContext& ctx, const Request& request,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,23 @@ TEST_F(HandlersTest, DecodingAndDispatch) {
   for (const auto& c : cases) {
     EXPECT_EQ(respond(c.line), c.want) << c.what << ": " << c.line;
   }
+}
+
+// The answer carries the build's identity: the version, then nothing or
+// "+" and build metadata (the form the schema gives).
+TEST_F(HandlersTest, VersionNamesTheBuild) {
+  protocol::Response response;
+  ASSERT_TRUE(
+      json::Decode(respond(R"({"id":1,"method":"version"})"), response).ok());
+  ASSERT_TRUE(response.Result.has_value());
+  protocol::VersionResult version;
+  ASSERT_TRUE(json::Decode(response.Result->text, version).ok());
+  EXPECT_EQ(version.Version, protocol::kHelperVersion);
+  EXPECT_EQ(version.Build, protocol::kHelperBuild);
+  EXPECT_TRUE(std::regex_match(
+      version.Build, std::regex(std::string("^") + version.Version +
+                                R"((\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)")))
+      << version.Build;
 }
 
 TEST_F(HandlersTest, StartParams) {

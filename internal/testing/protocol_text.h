@@ -17,10 +17,10 @@ namespace quorvel::testing {
 inline constexpr char kInvalid[] =
     R"({"error":{"code":-32600,"message":"Invalid JSON"}})";
 
-// The "version" result object, with this build's version.
+// The "version" result object, with this build's version and identity.
 inline std::string VersionResult() {
   return std::string(R"({"version":")") + protocol::kHelperVersion +
-         R"(","protocol":1})";
+         R"(","protocol":1,"build":")" + protocol::kHelperBuild + R"("})";
 }
 
 // A "version" request line, with its line feed.

@@ -86,7 +86,10 @@ def load(path):
         "qv_error_code": (ctypes.c_int64, [h]),
         "qv_error_message": (ctypes.c_char_p, [h]),
         "qv_result_name": (ctypes.c_char_p, [ctypes.c_int]),
+        "qv_helper_build": (ctypes.c_int, [h, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_void_p)]),
         "qv_library_version": (ctypes.c_char_p, []),
+        "qv_library_build": (ctypes.c_char_p, []),
         "qv_free": (None, [ctypes.c_void_p]),
     }
     for name, (res, args) in sigs.items():
@@ -282,6 +285,16 @@ def run(args, env):
               "version %r, protocol %d" % (ctypes.string_at(version),
                                            protocol.value))
         lib.qv_free(version)
+        # The helper and the library were built from one tree: one identity.
+        build = ctypes.c_void_p()
+        a.expect(lib.qv_helper_build(a.h, 10000, ctypes.byref(build)), QV_OK,
+                 "qv_helper_build")
+        own = lib.qv_library_build()
+        check(ctypes.string_at(build) == own and
+              re.match(rb"^1\.2\.0(\+[0-9A-Za-z.-]+)?$", own),
+              "helper build %r, library build %r" %
+              (ctypes.string_at(build), own))
+        lib.qv_free(build)
 
         start_engine(a, args.engine, script)
         a.expect(lib.qv_follow(a.h, 0, 10000), QV_OK, "qv_follow")

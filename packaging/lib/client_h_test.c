@@ -41,6 +41,11 @@ int main(int argc, char **argv) {
   int64_t number = -1;
   int flag = -1;
   expect(qv_version(c, 0, &text, &number) == QV_E_CONNECTION, "qv_version");
+  char *build = NULL;
+  expect(qv_helper_build(c, 0, &build) == QV_E_CONNECTION && build == NULL,
+         "qv_helper_build");
+  expect(qv_helper_build(c, 0, NULL) == QV_E_ARGUMENT,
+         "qv_helper_build without a place");
   expect(qv_status(c, 0, &flag, &number) == QV_E_CONNECTION, "qv_status");
   expect(qv_details(c, 0, &text) == QV_E_CONNECTION && text == NULL,
          "qv_details");
@@ -60,7 +65,13 @@ int main(int argc, char **argv) {
 
   expect(strcmp(qv_result_name(QV_GAP), "QV_GAP") == 0, "qv_result_name");
   expect(strcmp(qv_library_version(), argv[2]) == 0, "qv_library_version");
+  /* The version, then nothing or "+" and the revision. */
+  const char *own = qv_library_build();
+  size_t n = strlen(argv[2]);
+  expect(strncmp(own, argv[2], n) == 0 && (own[n] == '\0' || own[n] == '+'),
+         "qv_library_build: not the version, then \"+\"");
   qv_free(text);
+  qv_free(build);
   qv_free(line);
   qv_close(c);
   qv_close(NULL);
