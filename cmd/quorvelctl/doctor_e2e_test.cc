@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "internal/json/json.h"
 #include "internal/platform/socket.h"
+#include "internal/platform/system.h"
 #include "internal/protocol/protocol.h"
 
 namespace quorvel {
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using namespace e2e;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+
+constexpr bool kMac = platform::kThisSystem == platform::System::kMacOS;
 
 class DoctorE2E : public HelperProcessTest {
  protected:
@@ -101,11 +104,9 @@ std::string lineOf(const std::string& out, const std::string& check) {
 TEST_F(DoctorE2E, NoHelperAndASocketLeftBehind) {
   std::string out;
   EXPECT_EQ(doctor(kSocket, &out), 1);
-  EXPECT_EQ(lineOf(out, "socket"), "FAIL socket: no socket at " + kSocket +
-                                       ": the helper is not running; start "
-                                       "it: sudo systemctl start "
-                                       "quorvel-helper (or, built from "
-                                       "source, sudo quorvel-helper)");
+  EXPECT_THAT(lineOf(out, "socket"),
+              HasSubstr("FAIL socket: no socket at " + kSocket +
+                        ": the helper is not running; start it: sudo "));
   EXPECT_THAT(lineOf(out, "helper"),
               HasSubstr("FAIL helper: no helper at " + kSocket));
   // Nothing is asked of a helper that is not there.
@@ -122,10 +123,57 @@ TEST_F(DoctorE2E, NoHelperAndASocketLeftBehind) {
   EXPECT_EQ(doctor(stale, &out), 1);
   EXPECT_EQ(lineOf(out, "socket"),
             "OK socket: " + stale + " is root's socket, mode 0666");
+  // A Mac refuses a full queue as it refuses a socket left behind.
   EXPECT_THAT(lineOf(out, "helper"),
-              HasSubstr("FAIL helper: nobody listens at " + stale +
-                        " (a socket left behind by a helper that is gone)"));
+              HasSubstr(kMac ? "FAIL helper: no connection taken in 5 s: the "
+                               "helper is busy, or gone and its socket left "
+                               "behind"
+                             : "FAIL helper: nobody listens at " + stale +
+                                   " (a socket left behind by a helper that "
+                                   "is gone)"));
   ::unlink(stale.c_str());
+}
+
+// A listener whose queue of connections is full, and a socket this user
+// may not connect to.
+TEST_F(DoctorE2E, BusyAndRefusedConnects) {
+  const std::string path = kDir + "/busy.sock";
+  ::unlink(path.c_str());
+  auto listener = platform::ListenUnix(path, 0);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  std::vector<platform::UniqueFd> queued;
+  while (queued.size() < 64) {
+    auto fd = platform::ConnectUnixNonBlocking(path);
+    if (!fd.ok()) break;
+    queued.push_back(std::move(*fd));
+  }
+  std::string out;
+  EXPECT_EQ(doctor(path, &out), 1);
+  EXPECT_THAT(lineOf(out, "helper"),
+              HasSubstr(kMac ? "FAIL helper: no connection taken in 5 s: the "
+                               "helper is busy, or gone"
+                             : "FAIL helper: the helper is busy: it took no "
+                               "new connection in 5 s; try again in a "
+                               "moment; if it stays busy, restart it"));
+  queued.clear();
+
+  if (needsRoot()) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                 "--clear-groups", reachableCopy(CTL_BIN), "--socket",
+                 reachable(path), "doctor"},
+                &out),
+            1);
+  EXPECT_EQ(lineOf(out, "socket"),
+            "WARN socket: " + reachable(path) +
+                " has mode 0600, not 0666: users other than root may be "
+                "unable to connect; restart the helper, which sets the mode");
+  EXPECT_EQ(lineOf(out, "helper"),
+            "FAIL helper: permission denied on connect to " + reachable(path) +
+                "; the socket should be mode 0666: restart the helper, which "
+                "sets it");
+  ::unlink(path.c_str());
 }
 
 TEST_F(DoctorE2E, AHealthyHelperAsRoot) {

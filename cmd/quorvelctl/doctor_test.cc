@@ -426,18 +426,27 @@ TEST(DoctorLaunchd, BothLabelsTogether) {
 
 TEST(DoctorLog, SizeAndGrowth) {
   const std::string p = kMacLogPath;
-  const std::chrono::milliseconds s = kLogSample;
+  auto facts = [&](int err, int64_t before, int64_t after) {
+    LogFacts f;
+    f.path = p;
+    f.statErrno = err;
+    f.sizeBefore = before;
+    f.sizeAfter = after;
+    f.sample = kLogSample;
+    return f;
+  };
   const struct {
     LogFacts facts;
     std::string want;
   } rows[] = {
-      {{p, ENOENT}, "OK log: no log at " + p + " yet"},
-      {{p, 0, 4096, 4200, s}, "OK log: " + p + " holds 4 KiB, not growing"},
-      {{p, 0, 4096, 4096 + kLogGrowthBytes, s},
+      {facts(ENOENT, 0, 0), "OK log: no log at " + p + " yet"},
+      {facts(0, 4096, 4200), "OK log: " + p + " holds 4 KiB, not growing"},
+      {facts(0, 4096, 4096 + kLogGrowthBytes),
        "WARN log: " + p + " grew by 64 KiB in 1000 ms (now 68 KiB)"},
-      {{p, 0, kLogLargeBytes + 1, kLogLargeBytes + 1, s},
+      {facts(0, kLogLargeBytes + 1, kLogLargeBytes + 1),
        "WARN log: " + p + " holds 65536 KiB"},
-      {{p, EACCES}, "WARN log: cannot look at " + p + ": Permission denied"},
+      {facts(EACCES, 0, 0),
+       "WARN log: cannot look at " + p + ": Permission denied"},
   };
   for (const auto& r : rows) {
     EXPECT_THAT(line(CheckLogGrowth(r.facts)), StartsWith(r.want));
