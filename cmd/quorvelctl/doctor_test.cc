@@ -314,7 +314,6 @@ const char kRunningJob[] = R"(system/com.quorvel.helper = {
 	exit timeout = 15
 	runs = 1
 	pid = 412
-	immediate reason = speculative
 	forks = 0
 	execs = 1
 	last exit code = (never exited)
