@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/quorvelctl/doctor.h"
 #include "internal/base/build_info.h"
 #include "internal/base/log.h"
 #include "internal/client/client.h"
@@ -51,7 +52,8 @@ struct ExitMeaning {
 };
 constexpr ExitMeaning kExitMeanings[] = {
     {kExitOk, "success"},
-    {kExitErrorAnswer, "the helper answered with an error"},
+    {kExitErrorAnswer,
+     "the helper answered with an error; doctor: a check failed"},
     {kExitUsage, "bad command line"},
     {kExitStopped, "status: no engine is running"},
     {kExitUnreachable,
@@ -543,6 +545,26 @@ int stop(const Options& o) {
       {}, suggestClientGroup);
 }
 
+// `doctor`: every check in order, one line each (with --json one object);
+// exit status 1 when one failed.
+int diagnose(const Options& o) {
+  doctor::Setup s;
+  s.socketPath = o.socketPath;
+  s.clientGroup = kClientGroup;
+  s.self = {protocol::kHelperVersion, protocol::kProtocolVersion,
+            protocol::kHelperBuild};
+  const std::vector<doctor::Finding> findings = doctor::Diagnose(s);
+  if (o.rawJson) {
+    std::printf("%s\n", doctor::FormatJson(findings).c_str());
+  } else {
+    for (const doctor::Finding& f : findings) {
+      std::printf("%s\n", doctor::FormatLine(f).c_str());
+    }
+  }
+  return doctor::Overall(findings) == doctor::Verdict::kFail ? kExitErrorAnswer
+                                                             : kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,6 +606,12 @@ int main(int argc, char** argv) {
   logsCmd->add_flag("--no-follow", noFollow,
                     "show the retained lines and exit");
 
+  auto* doctorCmd = app.add_subcommand(
+      "doctor", "check the helper's installation, socket, access and engine");
+  doctorCmd->add_flag("--json", o.rawJson,
+                      "print the findings as one JSON "
+                      "object");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -617,6 +645,7 @@ int main(int argc, char** argv) {
   if (*statusCmd) return status(o);
   if (*startCmd) return start(o, engine, config, restart);
   if (*stopCmd) return stop(o);
+  if (*doctorCmd) return diagnose(o);
   if (*logsCmd) {
     logsOptions.follow = !noFollow;
     return logs(o, logsOptions);

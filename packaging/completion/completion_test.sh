@@ -32,7 +32,9 @@ complete_line() {
 
 # Each case: the command line | the words expected (empty: none).
 cases=(
-  "quorvelctl |logs start status stop version"
+  "quorvelctl |doctor logs start status stop version"
+  "quorvelctl d|doctor"
+  "quorvelctl --socket helper.sock doctor --|--help --json"
   "quorvelctl st|start status stop"
   "quorvelctl --|--help --json --socket"
   "quorvelctl --json s|start status stop"

@@ -11,7 +11,7 @@ _quorvelctl() {
     cword=$COMP_CWORD
   fi
 
-  local commands="start stop status logs version"
+  local commands="start stop status logs version doctor"
   local global_opts="--socket --json --help"
 
   # The value of an option that takes one.
@@ -69,6 +69,9 @@ _quorvelctl() {
       ;;
     logs)
       COMPREPLY=($(compgen -W "-n --no-follow --help" -- "$cur"))
+      ;;
+    doctor)
+      COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
       ;;
     *)
       COMPREPLY=($(compgen -W "--help" -- "$cur"))
