@@ -88,6 +88,8 @@ def load(path):
         "qv_result_name": (ctypes.c_char_p, [ctypes.c_int]),
         "qv_library_version": (ctypes.c_char_p, []),
         "qv_free": (None, [ctypes.c_void_p]),
+        "qv_access": (ctypes.c_int, [h, ctypes.c_int,
+                                     ctypes.POINTER(ctypes.c_void_p)]),
     }
     for name, (res, args) in sigs.items():
         f = getattr(lib, name)
@@ -282,6 +284,16 @@ def run(args, env):
               "version %r, protocol %d" % (ctypes.string_at(version),
                                            protocol.value))
         lib.qv_free(version)
+
+        # What this connection may do: everything, in a build without rules.
+        told = ctypes.c_void_p()
+        a.expect(lib.qv_access(a.h, 10000, ctypes.byref(told)), QV_OK,
+                 "qv_access")
+        text = ctypes.string_at(told)
+        lib.qv_free(told)
+        check(b'"receivesOutput":true' in text and
+              b'"mayControl":true' in text and b'"rules":' in text,
+              "access %r" % text)
 
         start_engine(a, args.engine, script)
         a.expect(lib.qv_follow(a.h, 0, 10000), QV_OK, "qv_follow")
