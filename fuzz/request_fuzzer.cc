@@ -23,19 +23,32 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/access/clients.h"
 #include "internal/base/log.h"
 #include "internal/base/notification.h"
 #include "internal/base/rwlock.h"
 #include "internal/json/json.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
-#include "internal/server/admission.h"
 #include "internal/server/requests.h"
-#include "internal/signing/policy.h"
 #include "internal/testing/protocol_text.h"
 
 namespace quorvel::fuzz {
 namespace {
+
+// Every engine approved as named, none launched: no input the fuzzer makes
+// up can run a program.
+class NoLaunch final : public process::EngineGate {
+ public:
+  base::Result<process::ApprovedEngine> Approve(
+      const std::string& named) const override {
+    return approve(named, named);
+  }
+  base::Result<pid_t> Spawn(const process::ApprovedEngine&,
+                            const platform::SpawnRequest&) const override {
+    return base::Error::Msg("launching is off in the fuzzer", EPERM);
+  }
+};
 
 struct Harness {
   Harness() {
@@ -47,25 +60,20 @@ struct Harness {
   int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   // The state path's directory does not exist: even a launch that got
   // through would leave no file behind.
-  std::unique_ptr<process::Manager> manager = process::NewManager(
-      "/nonexistent-quorvel-fuzz/state", {}, nullptr,
-      [](const platform::SpawnRequest&) -> base::Result<pid_t> {
-        return base::Error::Msg("launching is off in the fuzzer", EPERM);
-      });
+  std::unique_ptr<process::Manager> manager =
+      process::NewManager("/nonexistent-quorvel-fuzz/state", {}, nullptr,
+                          std::make_shared<const NoLaunch>());
   base::Notification shutdown;
   // A client anyone may be, and one of unknown user on a server locked to
   // a group, which may not start or stop.
   server::HandlerContext open{*manager, shutdown};
-  std::unique_ptr<server::Admission> wheel =
-      server::MakeAdmission("wheel", signing::Policy{});
-  std::unique_ptr<server::ClientAdmission> unknown =
-      wheel->open(-1, platform::PeerCredentials{});
+  access::ClientRules wheel{"wheel", access::SignaturePolicy{}};
+  std::unique_ptr<access::ClientAccess> unknown =
+      wheel.Open(-1, platform::PeerCredentials{});
   server::HandlerContext locked = [this] {
     server::HandlerContext c{*manager, shutdown};
-    c.admission = unknown.get();
-    // As the server decides at the connect: not a member, so it is not
-    // admitted to the engine's output either.
-    c.admitted = unknown->output();
+    c.clientRules = &wheel;
+    c.access = unknown.get();
     return c;
   }();
 };
@@ -147,6 +155,12 @@ void checkAnswer(std::string_view in, std::string_view body,
   } else if (m == protocol::kMethodDetails) {
     want = withId(
         req.ID, R"("result":{"running":false,"status":"stopped","clients":0})");
+  } else if (m == protocol::kMethodAccess) {
+    want =
+        withId(req.ID, R"("result":{"uid":-1,"pid":-1,"receivesOutput":true,)"
+                       R"("mayControl":true,"rules":{"signatures":"off",)"
+                       R"("enginesLimited":false,"maxClients":0,)"
+                       R"("maxClientsPerUser":0}})");
   } else if (m == protocol::kMethodHistory) {
     // Nothing is retained; the params either ask for lines or are refused.
     const bool ok = body == withId(req.ID, R"("result":{"lines":[]})") ||
@@ -214,7 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return withId(req.ID, std::string(R"("error":{"code":-32004,"message":)"
                                       R"("permission denied: uid -1 is not )"
                                       R"(allowed to )") +
-                              std::string(what) + R"("})") +
+                              std::string(what) +
+                              R"(: the helper could not tell which user )"
+                              R"(connected"})") +
            "\n";
   };
   if (quorvel::json::Decode(in, req).ok()) {
@@ -223,6 +239,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       want = deniedTo("control the engine");
     } else if (req.Method == quorvel::protocol::kMethodHistory) {
       want = deniedTo("read the engine's output");
+    } else if (req.Method == quorvel::protocol::kMethodAccess) {
+      // The locked-out client is told why, and what the rules are.
+      want = withId(req.ID,
+                    R"("result":{"uid":-1,"pid":-1,"receivesOutput":false,)"
+                    R"("outputRefusal":"the helper could not tell which user )"
+                    R"(connected","mayControl":false,"controlRefusal":"the )"
+                    R"(helper could not tell which user connected","rules":)"
+                    R"({"group":"wheel","signatures":"off","enginesLimited":)"
+                    R"(false,"maxClients":0,"maxClientsPerUser":0}})") +
+             "\n";
     }
   }
   if (refused != want) Fail("locked-out client answered wrongly", in, refused);

@@ -201,6 +201,18 @@ int qv_details(qv_client* c, int timeoutMs, char** out) {
   });
 }
 
+int qv_access(qv_client* c, int timeoutMs, char** out) {
+  return guarded(c, [&]() -> int {
+    if (out == nullptr) return argument(c, "no place for the result");
+    *out = nullptr;
+    Outcome o = c->core->Call(protocol::kMethodAccess, "", limit(timeoutMs));
+    if (o.code != Code::kOk) return finish(c, o);
+    *out = copy(o.result);
+    if (*out == nullptr) throw std::bad_alloc();
+    return QV_OK;
+  });
+}
+
 int qv_start(qv_client* c, const char* engine, const char* config,
              const char* restart, int timeoutMs, int64_t* pid) {
   return guarded(c, [&]() -> int {

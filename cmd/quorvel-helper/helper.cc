@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/access/engines.h"
+#include "internal/access/signatures.h"
 #include "internal/base/log.h"
 #include "internal/platform/code_signing.h"
 #include "internal/platform/fd.h"
@@ -22,8 +24,6 @@
 #include "internal/process/statefile.h"
 #include "internal/protocol/protocol.h"
 #include "internal/server/server.h"
-#include "internal/signing/engine_check.h"
-#include "internal/signing/policy.h"
 
 namespace quorvel::helper {
 namespace {
@@ -72,10 +72,11 @@ void prepareSystem(const Settings& settings) {
 
 // What the build requires of code signatures, with the start-up's lines
 // logged; an error only for a requirement text that does not compile.
-base::Result<signing::Policy> resolveClientPolicy(const Settings& settings) {
+base::Result<access::SignaturePolicy> resolveSignatures(
+    const Settings& settings) {
   base::Result<std::shared_ptr<platform::CodeSigning>> backend =
       base::Error::Msg("not loaded");
-  if (settings.clientRequirement != signing::kSettingOff) {
+  if (settings.clientRequirement != access::kSettingOff) {
     auto loaded = platform::LoadSystemCodeSigning();
     if (loaded.ok()) {
       backend = std::shared_ptr<platform::CodeSigning>(std::move(*loaded));
@@ -84,14 +85,14 @@ base::Result<signing::Policy> resolveClientPolicy(const Settings& settings) {
     }
   }
   std::vector<std::string> lines;
-  if (settings.clientRequirement == signing::kSettingOff &&
+  if (settings.clientRequirement == access::kSettingOff &&
       platform::kCodeSignaturesChecked) {
     lines.push_back(
-        "Client check: off; any client may start the engine (for development "
-        "only)");
+        "Code signatures: off; any client may start the engine (for "
+        "development only)");
   }
   auto policy =
-      signing::ResolvePolicy(settings.clientRequirement, backend, &lines);
+      access::ResolveSignatures(settings.clientRequirement, backend, &lines);
   for (const std::string& line : lines) QLOG("%s", line.c_str());
   return policy;
 }
@@ -126,12 +127,18 @@ int Run(const Settings& settings) {
 
   // Before any thread or child exists: the code-signing frameworks load
   // here, on the main thread, when a requirement is set.
-  base::Result<signing::Policy> policy = resolveClientPolicy(settings);
-  if (!policy.ok()) {
-    QLOG("Client check: %s", policy.error().message().c_str());
+  base::Result<access::SignaturePolicy> signatures =
+      resolveSignatures(settings);
+  if (!signatures.ok()) {
+    QLOG("Code signatures: %s", signatures.error().message().c_str());
     return 1;
   }
-  auto engineCheck = std::make_shared<const signing::EngineCheck>(*policy);
+  // The one engine gate: every launch and restart of the Manager passes it,
+  // and "start" asks it which file to run.
+  const std::vector<std::string> engineList =
+      splitPathList(settings.enginePaths);
+  auto engines =
+      std::make_shared<const access::EngineRules>(engineList, *signatures);
 
   // One helper at a time, before anything touches the engine, the state
   // file or the socket: a second one would reap the first one's live engine
@@ -166,25 +173,21 @@ int Run(const Settings& settings) {
   }
 
   // Owned here; the server holds a reference, so it goes first at the end.
-  // Every launch passes the engine check, restarts included; engine ends
-  // and restart events go to the daemon log.
+  // Every launch passes the engine gate, restarts included; engine ends and
+  // restart events go to the daemon log.
   std::unique_ptr<process::Manager> manager = process::NewManager(
-      settings.statePath, {}, nullptr,
-      [engineCheck](const platform::SpawnRequest& request) {
-        return engineCheck->Launch(request);
-      },
-      {}, {.exit = logEngineEnd, .restart = [](std::string_view line) {
-             QLOG("%.*s", static_cast<int>(line.size()), line.data());
-           }});
+      settings.statePath, {}, nullptr, engines, {},
+      {.exit = logEngineEnd, .restart = [](std::string_view line) {
+         QLOG("%.*s", static_cast<int>(line.size()), line.data());
+       }});
   server::Options options;
   options.socketPath = settings.socketPath;
   options.clientGroup = settings.clientGroup;
-  options.enginePaths = splitPathList(settings.enginePaths);
-  if (!options.enginePaths.empty()) {
+  if (engines->limited()) {
     QLOG("Engine start limited to %s", settings.enginePaths.c_str());
   }
-  options.clientPolicy = std::move(policy.value());
-  options.engineCheck = engineCheck;
+  options.signatures = std::move(signatures.value());
+  options.engines = engines;
   options.maxClients = settings.maxClients;
   options.maxClientsPerUser = settings.maxClientsPerUser;
   std::unique_ptr<server::Server> srv = server::New(*manager, options);

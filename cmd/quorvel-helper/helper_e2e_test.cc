@@ -1072,8 +1072,10 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_EQ(logged("group"), (std::vector<std::string>{
                                  "Engine control limited to root and group "
                                  "root"}));
+  // The refusal names its rule.
   const std::string denied =
-      "permission denied: uid 65534 is not allowed to control the engine";
+      "permission denied: uid 65534 is not allowed to control the engine: "
+      "not a member of group root";
   const std::string refusedNonMember =
       "quorvelctl: error -32004: " + denied +
       "\nquorvelctl: only root and members of group root may start and stop "
@@ -1083,16 +1085,25 @@ TEST_F(HelperE2E, LockedDownBuildAdmitsOnlyTheGroup) {
   EXPECT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, true), 1);
   EXPECT_EQ(out, refusedNonMember);
   EXPECT_EQ(ctl({"status"}, &out, true), 3) << out;
+  // Root is told what it may do, and the build's rules (in the transcript,
+  // so the schema checks the answer too).
+  const std::string told = call(R"({"id":1,"method":"access"})");
+  EXPECT_NE(told.find(R"("receivesOutput":true,"mayControl":true,"rules":)"
+                      R"({"group":"root","signatures":"off",)"
+                      R"("enginesLimited":true,)"),
+            std::string::npos)
+      << told;
 
   pid_t refused = 0;
   EXPECT_EQ(ctl({"start", "/bin/true", DEMO_ENGINE}, &out, false, &refused), 1);
   EXPECT_EQ(out,
             "quorvelctl: error -32004: permission denied: engine not allowed: "
-            "/bin/true\n");
+            "/bin/true: not on the list of engines: " DEMO_ENGINE "\n");
   EXPECT_EQ(logged("Start refused"),
-            (std::vector<std::string>{"Start refused for uid 0 (pid " +
-                                      std::to_string(refused) +
-                                      "): engine not allowed: /bin/true"}));
+            (std::vector<std::string>{
+                "Start refused for uid 0 (pid " + std::to_string(refused) +
+                "): engine not allowed: /bin/true: not on the list of "
+                "engines: " DEMO_ENGINE}));
 
   pid_t root = 0;
   ASSERT_EQ(ctl({"start", DEMO_ENGINE, DEMO_ENGINE}, &out, false, &root), 0)

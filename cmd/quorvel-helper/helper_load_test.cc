@@ -470,7 +470,7 @@ TEST_F(HelperLoad, DescriptorExhaustionBacksOffAndRecovers) {
   const std::string quiet = WriteFile(kDir + "/quiet", "out up\npause\n");
   holders[0]->Write(StartLine(10, quiet));
   auto refused = orNone(holders[0]->Response());
-  ASSERT_TRUE(refused.has_value());
+  ASSERT_TRUE(refused.has_value()) << ReadFile(kLog);
   EXPECT_NE(refused->find(R"("code":-32003)"), std::string::npos) << *refused;
 
   // Later clients wait in the listen queue.

@@ -2,13 +2,13 @@
  * libquorvel: a client of quorvel-helper's control socket.
  *
  * One handle holds one connection to the helper. Requests (qv_version,
- * qv_helper_build, qv_status, qv_details, qv_start, qv_stop, qv_call) each
- * wait for their answer for at most the time given. qv_follow and qv_next
- * hand out the engine's output and the helper's notices line by line, each
- * exactly once and numbered; after the helper restarts or drops the
- * connection,
- * qv_reconnect connects again and resumes after the last line seen, and a
- * loss of lines comes out of qv_next as QV_GAP, never as silence.
+ * qv_helper_build, qv_status, qv_details, qv_access, qv_start, qv_stop,
+ * qv_call) each wait for their answer for at most the time given. qv_follow
+ * and qv_next hand out the engine's output and the helper's notices line by
+ * line, each exactly once and numbered; after the helper restarts or drops
+ * the connection, qv_reconnect connects again and resumes after the last
+ * line seen, and a loss of lines comes out of qv_next as QV_GAP, never as
+ * silence.
  *
  * Threads: a handle is used by one thread at a time, and every call on it
  * runs on the caller's thread (the library keeps one thread of its own per
@@ -124,6 +124,11 @@ QV_API int qv_status(qv_client* client, int timeout_ms, int* running,
 
 /* The "details" result as JSON text (released with qv_free). */
 QV_API int qv_details(qv_client* client, int timeout_ms, char** json);
+
+/* The "access" result as JSON text (released with qv_free): what this
+   connection may do and why. A helper too old to answer it fails with
+   QV_E_HELPER and qv_error_code -32601. */
+QV_API int qv_access(qv_client* client, int timeout_ms, char** json);
 
 /* Starts the engine with its config (absolute paths). restart: NULL or
    "never", or "on-failure". *pid receives the engine's process ID. */

@@ -61,6 +61,13 @@ struct CodeCheck {
   // turned off, DYLD_ environment variables honoured.
   bool disablesLibraryValidation = false;
   bool allowsDyldEnvironment = false;
+  // The signature carries entitlements that could not be read: the two
+  // above are then unknown, and callers refuse.
+  bool entitlementsUnknown = false;
+  // Who signed it: the team identifier its certificate names (empty when
+  // none), and whether it is signed ad hoc (no certificate at all).
+  std::string teamId = {};
+  bool adHoc = false;
 };
 
 class CodeSigning {
@@ -97,6 +104,11 @@ class CodeSigning {
   // (satisfies false), not an error.
   virtual base::Result<CodeCheck> CheckCode(const CodeObject& code,
                                             const CodeObject& requirement) = 0;
+
+  // Sets the kernel's kill flag on our own child pid, stopped and not yet
+  // reaped: from then on the kernel kills it should any of its pages ever
+  // be found invalid. Needs root (for any process but our own).
+  virtual base::Error MarkKill(pid_t pid) = 0;
 
   // Checks the file at path (an executable, or a bundle with everything
   // nested in it) against requirement: strictly, every architecture, no

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -24,8 +25,27 @@
 #include "internal/platform/code_signing.h"
 #include "internal/platform/code_signing_status.h"
 
+// ---- the kernel (apple-oss-distributions/xnu, bsd/sys/codesign.h) ----
+
+// csops and csops_audittoken, in libsystem_kernel (the token is an
+// audit_token_t). CS_OPS_MARKKILL sets the sticky CS_KILL flag, for any
+// process when the caller is root, and kills a process that is no longer
+// valid at once (bsd/kern/kern_proc.c, csops_internal).
+// CS_OPS_DER_ENTITLEMENTS_BLOB copies the entitlements the kernel holds for
+// the process: an all-zero 8-byte header when it holds none, or ERANGE with
+// the length in the header when the buffer is too short for them
+// (csops_copy_token); csops_audittoken answers only while the token names
+// the process's current incarnation.
+extern "C" int csops(pid_t pid, unsigned int ops, void* useraddr,
+                     size_t usersize);
+extern "C" int csops_audittoken(pid_t pid, unsigned int ops, void* useraddr,
+                                size_t usersize, void* token);
+
 namespace quorvel::platform {
 namespace {
+
+constexpr unsigned int kCsOpsMarkKill = 3;              // CS_OPS_MARKKILL
+constexpr unsigned int kCsOpsDerEntitlementsBlob = 16;  // ..._DER_..._BLOB
 
 // ---- CoreFoundation (apple-oss-distributions/CF) ----
 
@@ -113,6 +133,7 @@ constexpr SecCSFlags kSecCSDefaultFlags = 0;
 constexpr SecCSFlags kSecCSNoNetworkAccess = 1u << 29;
 // CSCommon.h: SecCodeSignatureFlags, the signature's flags
 // (kSecCodeInfoFlags).
+constexpr uint32_t kSecCodeSignatureAdhoc = 0x0002;
 constexpr uint32_t kSecCodeSignatureRuntime = 0x10000;
 // CSCommon.h: SecCodeStatus, a running code's state (kSecCodeInfoStatus).
 constexpr uint32_t kSecCodeStatusValid = 0x00000001;
@@ -215,6 +236,17 @@ class CFOwned {
   T object;
 };
 
+// A running code as this backend hands it out: the framework's object, and
+// the process it was found by, for the kernel's own questions about it
+// (csops): by audit token for a peer, by process ID for our own child and
+// for the helper itself.
+struct RunningCode {
+  CodeObject code;  // a SecCodeRef
+  pid_t pid = 0;
+  bool byToken = false;
+  AuditToken token;
+};
+
 base::Error statusError(std::string_view step, OSStatus status) {
   std::string text(step);
   text += ": security framework status " + std::to_string(status);
@@ -308,7 +340,8 @@ class SystemCodeSigning final : public CodeSigning {
       if (!text.ok()) return text.error();
       self.teamId = std::move(*text);
     }
-    self.code = code.Share();
+    self.code = std::make_shared<const RunningCode>(
+        RunningCode{code.Share(), ::getpid(), false, {}});
     return self;
   }
 
@@ -350,8 +383,11 @@ class SystemCodeSigning final : public CodeSigning {
     if (data.get() == nullptr) {
       return base::Error::Msg("find the peer's code: no memory", ENOMEM);
     }
-    return guest("find the peer's code", sec.kSecGuestAttributeAudit,
-                 data.get());
+    auto code =
+        guest("find the peer's code", sec.kSecGuestAttributeAudit, data.get());
+    if (!code.ok()) return code.error();
+    return CodeObject(std::make_shared<const RunningCode>(RunningCode{
+        std::move(*code), static_cast<pid_t>(TokenPid(token)), true, token}));
   }
 
   base::Result<CodeObject> CodeOfChild(pid_t pid) override {
@@ -362,19 +398,32 @@ class SystemCodeSigning final : public CodeSigning {
     if (number.get() == nullptr) {
       return base::Error::Msg("find the child's code: no memory", ENOMEM);
     }
-    return guest("find the child's code", sec.kSecGuestAttributePid,
-                 number.get());
+    auto code =
+        guest("find the child's code", sec.kSecGuestAttributePid, number.get());
+    if (!code.ok()) return code.error();
+    return CodeObject(std::make_shared<const RunningCode>(
+        RunningCode{std::move(*code), pid, false, {}}));
+  }
+
+  base::Error MarkKill(pid_t pid) override {
+    if (::csops(pid, kCsOpsMarkKill, nullptr, 0) != 0) {
+      return base::Error::FromErrno("mark the engine to be killed", errno);
+    }
+    return base::Error();
   }
 
   base::Result<CodeCheck> CheckCode(const CodeObject& code,
                                     const CodeObject& requirement) override {
-    if (!isKind(code, sec.SecCodeGetTypeID)) {
+    // Every code this backend hands out is a RunningCode.
+    const auto* running = static_cast<const RunningCode*>(code.get());
+    if (running == nullptr || !isKind(running->code, sec.SecCodeGetTypeID)) {
       return base::Error::Msg("check code: not a running code", EINVAL);
     }
     if (!isKind(requirement, sec.SecRequirementGetTypeID)) {
       return base::Error::Msg("check code: not a requirement", EINVAL);
     }
-    auto* codeRef = static_cast<SecCodeRef>(const_cast<void*>(code.get()));
+    auto* codeRef =
+        static_cast<SecCodeRef>(const_cast<void*>(running->code.get()));
     // SecCode.cpp's SecCodeCheckValidityWithErrors accepts no flag that
     // widens the check (all architectures, nested code); it does accept
     // kSecCSNoNetworkAccess, and without it a revocation check may go to
@@ -392,12 +441,14 @@ class SystemCodeSigning final : public CodeSigning {
         check.signedCode = true;
         // The state is read for the record only: the code is refused
         // already.
-        (void)readDynamic(codeRef, check);
+        (void)readDynamic(*running, codeRef, check);
         return check;
       case SignatureVerdict::kSatisfies:
         check.signedCode = true;
         check.satisfies = true;
-        if (base::Error e = readDynamic(codeRef, check); !e.ok()) return e;
+        if (base::Error e = readDynamic(*running, codeRef, check); !e.ok()) {
+          return e;
+        }
         return check;
     }
     return statusError("check code", status);
@@ -477,10 +528,14 @@ class SystemCodeSigning final : public CodeSigning {
   // The running code's state from the kernel, its signature's flags, and
   // the entitlements that let other code in. A missing state is an error:
   // the framework gives one for every running code.
-  base::Error readDynamic(SecCodeRef code, CodeCheck& check) {
+  base::Error readDynamic(const RunningCode& running, SecCodeRef code,
+                          CodeCheck& check) {
     CFOwned<CFDictionaryRef> info(cf.CFRelease);
+    // The team identifier comes only with kSecCSSigningInformation
+    // (StaticCode.cpp, SecStaticCode::signingInformation).
     if (OSStatus s = sec.SecCodeCopySigningInformation(
-            code, kSecCSDynamicInformation, info.out())) {
+            code, kSecCSDynamicInformation | kSecCSSigningInformation,
+            info.out())) {
       return statusError("read the code's state", s);
     }
     auto status = number(info.get(), sec.kSecCodeInfoStatus);
@@ -490,11 +545,22 @@ class SystemCodeSigning final : public CodeSigning {
     check.valid = (*status & kSecCodeStatusValid) != 0;
     check.killOnInvalid = (*status & kSecCodeStatusKill) != 0;
     check.debugged = (*status & kSecCodeStatusDebugged) != 0;
-    check.hardenedRuntime =
-        (number(info.get(), sec.kSecCodeInfoFlags).value_or(0) &
-         kSecCodeSignatureRuntime) != 0;
-    // Entitlements come with every signed code's information on macOS, no
-    // flag needed (StaticCode.cpp, SecStaticCode::signingInformation).
+    const uint32_t flags =
+        number(info.get(), sec.kSecCodeInfoFlags).value_or(0);
+    check.hardenedRuntime = (flags & kSecCodeSignatureRuntime) != 0;
+    check.adHoc = (flags & kSecCodeSignatureAdhoc) != 0;
+    const void* team = lookup(info.get(), sec.kSecCodeInfoTeamIdentifier,
+                              cf.CFStringGetTypeID);
+    if (team != nullptr) {
+      auto text = toString(static_cast<CFStringRef>(team));
+      if (text.ok()) check.teamId = std::move(*text);
+    }
+    // The entitlements come with signed code's information, no flag needed,
+    // but only as Security could read them: SecStaticCode::signingInformation
+    // (StaticCode.cpp) adds kSecCodeInfoEntitlementsDict inside a try whose
+    // catch drops every failure of SecStaticCode::entitlements, which returns
+    // nothing too for a blob of a kind it does not know. So a missing
+    // dictionary means "none" only when the kernel holds none either.
     const void* ents = lookup(info.get(), sec.kSecCodeInfoEntitlementsDict,
                               cf.CFDictionaryGetTypeID);
     if (ents != nullptr) {
@@ -502,8 +568,27 @@ class SystemCodeSigning final : public CodeSigning {
       check.disablesLibraryValidation =
           entitled(dict, disableLibraryValidation.get());
       check.allowsDyldEnvironment = entitled(dict, allowDyldEnvironment.get());
+    } else {
+      check.entitlementsUnknown = !kernelHoldsNoEntitlements(running);
     }
     return base::Error();
+  }
+
+  // Whether the kernel reports no entitlements for the process: its
+  // all-zero header for a buffer of just that header (see csops above).
+  // Any other answer (entitlements, an error, a process gone) is false.
+  static bool kernelHoldsNoEntitlements(const RunningCode& running) {
+    uint32_t header[2] = {0, 0};
+    int rc = 0;
+    if (running.byToken) {
+      AuditToken token = running.token;
+      rc = ::csops_audittoken(running.pid, kCsOpsDerEntitlementsBlob, header,
+                              sizeof header, token.val.data());
+    } else {
+      rc = ::csops(running.pid, kCsOpsDerEntitlementsBlob, header,
+                   sizeof header);
+    }
+    return rc == 0 && header[0] == 0 && header[1] == 0;
   }
 
   // An entitlement counts as granted when present with any value other

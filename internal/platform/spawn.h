@@ -24,10 +24,14 @@
 namespace quorvel::platform {
 
 // Process-wide lock that orders descriptor creation against spawning.
-// Spawn() holds it in write mode; code that makes a descriptor in two steps
-// (create, then set FD_CLOEXEC) holds it in read mode between them. On Linux
-// every descriptor is created close-on-exec atomically, so nothing takes it
-// in read mode there.
+// Spawn() holds it in write mode; the pipes that are made in two steps
+// (create, then set FD_CLOEXEC; pipe.cc, where pipe2 is missing) hold it
+// in read mode between them. The sockets made in two steps on macOS
+// (socket.cc) do not take it, and need not: every spawn there passes
+// POSIX_SPAWN_CLOEXEC_DEFAULT, which keeps every descriptor not mapped
+// onto the child's standard streams out of it. On Linux every descriptor
+// is created close-on-exec atomically, so nothing takes it in read mode
+// there.
 base::RWLock& SpawnLock();
 
 struct SpawnRequest {
@@ -51,9 +55,13 @@ struct SpawnRequest {
   // SIGCONT whatever its user (both kernels let a process of the same
   // session do so: xnu bsd/kern/kern_sig.c cansignal, Linux
   // check_kill_permission), and it has no controlling terminal. In place
-  // before the child's program starts, on macOS before a startSuspended
-  // child is stopped (xnu bsd/kern/kern_exec.c applies POSIX_SPAWN_SETSID
-  // while it activates the image, before the thread may run).
+  // before the child's program starts. For a startSuspended child on macOS:
+  // xnu's posix_spawn (bsd/kern/kern_exec.c) stops the new task while it
+  // activates the image (exec_mach_imgact, POSIX_SPAWN_START_SUSPENDED:
+  // p_stat SSTOP and task_suspend_internal), then applies
+  // POSIX_SPAWN_SETSID (setsid_internal) before the call returns the PID,
+  // so by the time the caller can check or mark it, the stopped child is
+  // in no session of the helper's.
   bool newSession = false;
   // Hand the child back stopped, its program loaded, for a check before it
   // runs; ResumeChild lets it go, SIGKILL ends it. macOS stops it before its

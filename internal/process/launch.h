@@ -41,9 +41,10 @@
 // alone: never together with the Manager's `mu`, and held by no thread that
 // calls the owner. The threads call the owner holding no lock; the Manager
 // takes `mu` inside its launchEnded, launchAnnounced and relayBatch only
-// briefly (and, in launchEnded, the daemon log's lock after `mu` when the
-// state file cannot be removed), and runs the log callback, the exit
-// observer and the restart notice without it. Everything else is fixed before
+// briefly (in launchEnded it may write a daemon-log line under `mu`, when
+// the state file cannot be removed; the log takes no lock of its own, each
+// line being one write), and runs the log callback, the exit observer and
+// the restart notice without it. Everything else is fixed before
 // Start returns, atomic, or touched by one thread only (the pipes' read ends by
 // the relay once Go has fired, before that by Start).
 #pragma once

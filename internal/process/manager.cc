@@ -55,24 +55,30 @@ constexpr size_t kTimerStackBytes = 256 << 10;
 
 }  // namespace
 
+bool IsAlreadyRunning(const base::Error& err) {
+  return !err.ok() && err.code() == EBUSY;
+}
+
 std::unique_ptr<Manager> NewManager(std::string statePath,
                                     StopTimeouts timeouts,
-                                    GroupSignaller signaller, Launcher launcher,
+                                    GroupSignaller signaller,
+                                    std::shared_ptr<const EngineGate> gate,
                                     RestartTimings restartTimings,
                                     EngineObservers observers) {
   return std::make_unique<Manager>(std::move(statePath), timeouts,
-                                   std::move(signaller), std::move(launcher),
+                                   std::move(signaller), std::move(gate),
                                    restartTimings, std::move(observers));
 }
 
 Manager::Manager(std::string path, StopTimeouts stopTimeouts,
-                 GroupSignaller signaller, Launcher launcher,
+                 GroupSignaller signaller,
+                 std::shared_ptr<const EngineGate> engineGate,
                  RestartTimings timings, EngineObservers told)
     : restarts(timings),
       statePath(std::move(path)),
       timeouts(stopTimeouts),
       signalGroup(signaller ? std::move(signaller) : platform::SignalGroup),
-      launchEngine(launcher ? std::move(launcher) : platform::Spawn),
+      gate(engineGate ? std::move(engineGate) : OpenEngineGate()),
       observers(std::move(told)),
       restartTimer(kTimerStackBytes, [this] { restartDue(); }) {
   if (auto wake = platform::WakePipe::Make(); wake.ok()) {
@@ -222,8 +228,9 @@ void Manager::restartDue() {
     restartUnderWay = stopFd.ok();
   }
   if (!stopFd.ok()) return restartFailed(plan, stopFd.error());
-  base::Result<std::string> engine =
-      plan->checkEngine ? plan->checkEngine() : plan->enginePath;
+  // Approved afresh, as for any launch: a package update may have moved
+  // what the path names, and the rules decide again.
+  base::Result<ApprovedEngine> engine = gate->Approve(plan->enginePath);
   base::Result<std::shared_ptr<Launch>> launch = base::Error::Msg("unset");
   if (engine.ok()) {
     std::shared_ptr<const ConfigCopy> copy = plan->configCopy;
@@ -276,7 +283,20 @@ void Manager::joinFinished() {
   for (auto& launch : done) launch->Join();
 }
 
+base::Result<ApprovedEngine> Manager::Approve(const std::string& named) const {
+  return gate->Approve(named);
+}
+
 base::Result<int64_t> Manager::Start(const std::string& enginePath,
+                                     const std::string& configPath,
+                                     std::optional<std::string> privateConfig,
+                                     RestartOptions restartOptions) {
+  auto engine = gate->Approve(enginePath);
+  if (!engine.ok()) return engine.error();
+  return Start(*engine, configPath, std::move(privateConfig), restartOptions);
+}
+
+base::Result<int64_t> Manager::Start(const ApprovedEngine& engine,
                                      const std::string& configPath,
                                      std::optional<std::string> privateConfig,
                                      RestartOptions restartOptions) {
@@ -287,13 +307,12 @@ base::Result<int64_t> Manager::Start(const std::string& enginePath,
   if (!stopFd.ok()) return stopFd.error();
   std::shared_ptr<const ConfigCopy> copy;
   auto launch =
-      launchChecked(*stopFd, enginePath, configPath, privateConfig, &copy);
+      launchChecked(*stopFd, engine, configPath, privateConfig, &copy);
   FreshRestarts fresh;
   fresh.policy = restartOptions.policy;
   if (restartOptions.policy == RestartPolicy::kOnFailure) {
     fresh.plan = std::make_shared<const RestartPlan>(
-        RestartPlan{enginePath, configPath, std::move(copy),
-                    std::move(restartOptions.checkEngine)});
+        RestartPlan{engine.named(), configPath, std::move(copy)});
   }
   publish(launch.ok() ? *launch : nullptr, std::move(fresh));
   if (!launch.ok()) return launch.error();
@@ -310,7 +329,8 @@ base::Result<int> Manager::reserve(
       if (shuttingDown) return base::Error::Msg("helper is shutting down");
       if (current) {
         return base::Error::Msg("tarnix is already running with PID " +
-                                std::to_string(current->pid()));
+                                    std::to_string(current->pid()),
+                                EBUSY);
       }
       if (!launching) {
         base::Result<int> stopFd = reserveLocked();
@@ -336,9 +356,10 @@ base::Result<int> Manager::reserveLocked() {
 }
 
 base::Result<std::shared_ptr<Launch>> Manager::launchChecked(
-    int stopFd, const std::string& enginePath, const std::string& configPath,
+    int stopFd, const ApprovedEngine& engine, const std::string& configPath,
     const std::optional<std::string>& privateConfig,
     std::shared_ptr<const ConfigCopy>* copy) {
+  const std::string& enginePath = engine.file();
   if (base::Error err = checkPaths(enginePath, configPath,
                                    privateConfig.has_value() || *copy);
       !err.ok()) {
@@ -352,8 +373,12 @@ base::Result<std::shared_ptr<Launch>> Manager::launchChecked(
     }
     *copy = std::make_shared<const ConfigCopy>(std::move(written.value()));
   }
-  return Launch::Start(*this, stopFd, enginePath, configPath, launchEngine,
-                       *copy, timeouts);
+  // The gate spawns what it approved; this launch's file, nothing else.
+  const Launcher spawn = [this, &engine](const platform::SpawnRequest& r) {
+    return gate->Spawn(engine, r);
+  };
+  return Launch::Start(*this, stopFd, enginePath, configPath, spawn, *copy,
+                       timeouts);
 }
 
 void Manager::publish(const std::shared_ptr<Launch>& launch,

@@ -23,12 +23,12 @@
 //     notice, then the new engine.
 //   - The timer is a OneShotTimer (made at the first restart, stopped by the
 //     destructor). When the restart is due it reserves the launch as Start
-//     does, runs the engine check of the Start that asked for restarts (its
-//     allow-list) and launches through the same launchChecked and publish
-//     as Start, with the same private config copy, which lives until the
-//     restarts end (RestartPlan). A launch that fails is a failure like any
-//     other: "Failed to restart tarnix: <cause>" ("error"), then the next
-//     notice.
+//     does, has the engine gate approve the path the Start was given, as
+//     for any launch, and launches through the same launchChecked and
+//     publish as Start, with the same private config copy, which lives
+//     until the restarts end (RestartPlan). A launch that fails is a failure
+//     like any other: "Failed to restart tarnix: <cause>" ("error"), then the
+//     next notice.
 //   - Stop, Start and Shutdown end the restarts first: a pending one is
 //     dropped, and Stop waits for a restart launch under way to settle and
 //     then stops that engine, so nothing runs once Stop has returned.
@@ -47,8 +47,12 @@
 // engine ends to the exit observer, restart events to the restart observer.
 // The Manager writes to the daemon log only through the state-file
 // functions (statefile.h): a state file that cannot be written or removed is
-// logged there, while the Manager holds `mu`, so the log's own lock comes
-// after `mu`.
+// logged there while the Manager holds `mu` (the log takes no lock of its
+// own: each line is one write).
+//
+// Every launch, a Start's and each restart's, passes the one engine gate
+// the Manager was made with (engine_gate.h): it approves the file to run,
+// resolved once for that launch, and spawns it.
 #pragma once
 
 #include <chrono>
@@ -69,6 +73,7 @@
 #include "internal/platform/one_shot_timer.h"
 #include "internal/platform/wake_pipe.h"
 #include "internal/process/config_copy.h"
+#include "internal/process/engine_gate.h"
 #include "internal/process/launch.h"
 #include "internal/process/log_level.h"
 #include "internal/process/restart_schedule.h"
@@ -82,18 +87,13 @@ namespace quorvel::process {
 // be safe for that.
 using LogBatchCallback = std::function<void(std::span<const LogLine> batch)>;
 
-// Decides, before each restart, which executable the restart may launch:
-// the path to launch, or why none may run. Called on the restart timer,
-// without the Manager's lock.
-using EngineCheck = std::function<base::Result<std::string>()>;
-
 // What a Start asks for beyond the launch itself.
 struct RestartOptions {
   RestartPolicy policy = RestartPolicy::kNever;
-  // Runs before each restart (not before the Start's own launch, which the
-  // caller has checked); null launches the engine path Start got.
-  EngineCheck checkEngine;
 };
+
+// Whether err is Start's "tarnix is already running with PID <pid>".
+bool IsAlreadyRunning(const base::Error& err);
 
 struct EngineStatus {
   bool running = false;
@@ -137,18 +137,19 @@ struct EngineDetails {
 class Manager;
 
 // A Manager with no engine running and no callback, recording launches in
-// the state file at statePath.
-std::unique_ptr<Manager> NewManager(std::string statePath,
-                                    StopTimeouts timeouts = {},
-                                    GroupSignaller signaller = nullptr,
-                                    Launcher launcher = nullptr,
-                                    RestartTimings restartTimings = {},
-                                    EngineObservers observers = {});
+// the state file at statePath, launching every engine through gate (null:
+// OpenEngineGate()).
+std::unique_ptr<Manager> NewManager(
+    std::string statePath, StopTimeouts timeouts = {},
+    GroupSignaller signaller = nullptr,
+    std::shared_ptr<const EngineGate> gate = nullptr,
+    RestartTimings restartTimings = {}, EngineObservers observers = {});
 
 class Manager : private Launch::Owner {
  public:
   Manager(std::string statePath, StopTimeouts timeouts,
-          GroupSignaller signaller = nullptr, Launcher launcher = nullptr,
+          GroupSignaller signaller = nullptr,
+          std::shared_ptr<const EngineGate> gate = nullptr,
           RestartTimings restartTimings = {}, EngineObservers observers = {});
   // Ends the restarts and joins the restart timer, then kills a
   // still-running engine's group (SIGKILL, no grace) and joins every
@@ -189,10 +190,21 @@ class Manager : private Launch::Owner {
   // write the state file then), so Status and IsRunning answer at once
   // during a launch; a second Start waits for the first to settle and then
   // reports on it.
+  //
+  // The engine is one the gate approved (Approve); the restarts have the
+  // gate approve engine.named() again each time. The form that takes a
+  // path asks the gate itself first, and fails with its refusal.
+  base::Result<int64_t> Start(
+      const ApprovedEngine& engine, const std::string& configPath,
+      std::optional<std::string> privateConfig = std::nullopt,
+      RestartOptions restart = {}) EXCLUDES(mu);
   base::Result<int64_t> Start(
       const std::string& enginePath, const std::string& configPath,
       std::optional<std::string> privateConfig = std::nullopt,
       RestartOptions restart = {}) EXCLUDES(mu);
+
+  // The gate's approval of the engine named, for Start.
+  base::Result<ApprovedEngine> Approve(const std::string& named) const;
 
   // From now on Start fails with "helper is shutting down" and nothing is
   // restarted. Returns once no launch is under way, so an engine that a
@@ -222,12 +234,11 @@ class Manager : private Launch::Owner {
   // What each restart of one Start launches again; fixed once made, so it
   // is read without the lock by whoever holds it.
   struct RestartPlan {
-    std::string enginePath;  // as Start got it
+    std::string enginePath;  // as the client named it, approved again
     std::string configPath;
     // The private copy of the config, if the Start had one: held here
     // until the restarts end, and by each launch while its engine runs.
     std::shared_ptr<const ConfigCopy> configCopy;
-    EngineCheck checkEngine;
   };
   // The restarts a Start asks for, begun once its launch is published.
   struct FreshRestarts {
@@ -264,7 +275,7 @@ class Manager : private Launch::Owner {
   // private config comes as its bytes (Start: written into *copy here) or
   // as the copy written then (a restart).
   base::Result<std::shared_ptr<Launch>> launchChecked(
-      int stopFd, const std::string& enginePath, const std::string& configPath,
+      int stopFd, const ApprovedEngine& engine, const std::string& configPath,
       const std::optional<std::string>& privateConfig,
       std::shared_ptr<const ConfigCopy>* copy) EXCLUDES(mu);
   // Gives up the reservation; a launch that succeeded becomes the current
@@ -321,11 +332,12 @@ class Manager : private Launch::Owner {
   std::optional<RestartNotice> restartNotice GUARDED_BY(mu);
   // Path of the state file; fixed at construction, read without the lock.
   const std::string statePath;
-  // Stop's graces, how it signals, how Start launches, and who hears of
-  // engine ends and restarts; fixed at construction, read without the lock.
+  // Stop's graces, how it signals, the gate every launch passes, and who
+  // hears of engine ends and restarts; fixed at construction, read without
+  // the lock.
   const StopTimeouts timeouts;
   const GroupSignaller signalGroup;
-  const Launcher launchEngine;
+  const std::shared_ptr<const EngineGate> gate;
   const EngineObservers observers;
   // Set by Shutdown: no launch from then on.
   bool shuttingDown GUARDED_BY(mu) = false;

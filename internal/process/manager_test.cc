@@ -852,12 +852,28 @@ TEST_F(ManagerTest, PipesOutliveOrPrecedeTheEngine) {
 // it is refused.
 TEST_F(ManagerTest, ShutdownWaitsForTheLaunchUnderWay) {
   base::Notification inLaunch, release;
+  // A gate whose spawn waits to be let go.
+  class HeldGate final : public EngineGate {
+   public:
+    HeldGate(base::Notification& in, base::Notification& go)
+        : inLaunch(in), release(go) {}
+    base::Result<ApprovedEngine> Approve(
+        const std::string& named) const override {
+      return approve(named, named);
+    }
+    base::Result<pid_t> Spawn(const ApprovedEngine&,
+                              const platform::SpawnRequest& r) const override {
+      inLaunch.Notify();
+      release.Wait();
+      return platform::Spawn(r);
+    }
+
+   private:
+    base::Notification& inLaunch;
+    base::Notification& release;
+  };
   m = NewManager(statePath, kFast, nullptr,
-                 [&](const platform::SpawnRequest& r) {
-                   inLaunch.Notify();
-                   release.Wait();
-                   return platform::Spawn(r);
-                 });
+                 std::make_shared<const HeldGate>(inLaunch, release));
   base::Result<int64_t> started = base::Error::Msg("unset");
   std::thread starter(
       [&] { started = m->Start(EnginePath(), script("pause")); });
@@ -986,7 +1002,7 @@ TEST_F(ManagerTest, TheGroupEndsWithTheEngine) {
 
 // Restarts. The schedules are short so the tests run quickly; the real one
 // (1 s, doubling, 5 attempts) is what the end-to-end tests meet.
-const RestartOptions kOnFailure{RestartPolicy::kOnFailure, nullptr};
+const RestartOptions kOnFailure{RestartPolicy::kOnFailure};
 
 std::string restartingIn(const std::string& delay, int attempt, int max) {
   return "Restarting tarnix in " + delay + " s (attempt " +
@@ -1146,7 +1162,7 @@ TEST_F(RestartTest, OnlyFailuresComeBack) {
     Collector cl;
     m->SetLogCallback(cl.callback());
     auto pid = m->Start(EnginePath(), script(c.script), std::nullopt,
-                        {c.policy, nullptr});
+                        RestartOptions{c.policy});
     ASSERT_TRUE(pid.ok()) << pid.error().message();
     if (c.how != End::kItself) {
       ASSERT_TRUE(cl.WaitFor({"info", "ready"}));

@@ -62,6 +62,7 @@ inline constexpr char kMethodVersion[] = "version";
 inline constexpr char kMethodLog[] = "log";
 inline constexpr char kMethodHistory[] = "history";
 inline constexpr char kMethodDetails[] = "details";
+inline constexpr char kMethodAccess[] = "access";
 // The greeting: a notification without params, the first line of every
 // connection to a helper that checks its clients' code signatures. It tells
 // the client that the helper has taken note of who is at the other end;
@@ -316,6 +317,64 @@ struct DetailsResult {
         json::Member("clients", &DetailsResult::Clients),
         json::Member("lastExit", &DetailsResult::LastExit, json::kOmitEmpty),
         json::Member("restart", &DetailsResult::Restart, json::kOmitEmpty));
+  }
+};
+
+// The kinds of rule a build applies, in "access": the client group (left
+// out when none), the code signatures ("off", "team" or "requirement"),
+// the helper's own team when they are "team" and it has one, whether
+// "start" runs only the engines of a list, and the connection limits.
+struct AccessRules {
+  std::string Group;
+  std::string Signatures;
+  std::string SigningTeam;
+  bool EnginesLimited = false;
+  int64_t MaxClients = 0;
+  int64_t MaxClientsPerUser = 0;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("group", &AccessRules::Group, json::kOmitEmpty),
+        json::Member("signatures", &AccessRules::Signatures),
+        json::Member("signingTeam", &AccessRules::SigningTeam,
+                     json::kOmitEmpty),
+        json::Member("enginesLimited", &AccessRules::EnginesLimited),
+        json::Member("maxClients", &AccessRules::MaxClients),
+        json::Member("maxClientsPerUser", &AccessRules::MaxClientsPerUser));
+  }
+};
+
+inline constexpr char kSignaturesOff[] = "off";
+inline constexpr char kSignaturesTeam[] = "team";
+inline constexpr char kSignaturesRequirement[] = "requirement";
+
+// Result of "access": what this connection may do and why. Who the helper
+// takes the client to be (uid and pid from the connect, the signing team
+// it saw, left out when none), whether the engine's output reaches it and
+// whether it may "start" and "stop", each refusal's words (left out when
+// admitted), and the rules.
+struct AccessResult {
+  int64_t UID = 0;
+  int64_t PID = 0;
+  std::string Team;
+  bool ReceivesOutput = false;
+  std::string OutputRefusal;
+  bool MayControl = false;
+  std::string ControlRefusal;
+  AccessRules Rules;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(
+        json::Member("uid", &AccessResult::UID),
+        json::Member("pid", &AccessResult::PID),
+        json::Member("team", &AccessResult::Team, json::kOmitEmpty),
+        json::Member("receivesOutput", &AccessResult::ReceivesOutput),
+        json::Member("outputRefusal", &AccessResult::OutputRefusal,
+                     json::kOmitEmpty),
+        json::Member("mayControl", &AccessResult::MayControl),
+        json::Member("controlRefusal", &AccessResult::ControlRefusal,
+                     json::kOmitEmpty),
+        json::Member("rules", &AccessResult::Rules));
   }
 };
 

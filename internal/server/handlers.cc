@@ -23,62 +23,45 @@ Response shuttingDown(int64_t id) {
   return errorResponse(id, protocol::kStartFailed, "helper is shutting down");
 }
 
-// "permission denied: uid N is not allowed to <what>".
+// "permission denied: uid N is not allowed to <what>: <why>".
 Response permissionDenied(const HandlerContext& ctx, int64_t id,
+                          const access::Refusal& why,
                           std::string_view what = "control the engine") {
   std::string message = "permission denied: uid " +
                         std::to_string(ctx.peer.uid) + " is not allowed to ";
   message += what;
+  message += ": ";
+  message += access::Words(access::WithMembershipNow(why, ctx.peer));
   return errorResponse(id, protocol::kPermissionDenied, std::move(message));
 }
 
-// Whether the client of ctx may "start" and "stop": see Access in the
-// header. Asked at each request, so a change of membership, or of the
-// process at the other end, counts at once. A refusal with a reason is
-// logged.
-bool mayControlEngine(const HandlerContext& ctx, std::string_view method) {
-  if (ctx.admission == nullptr) return true;
-  Decision d = ctx.admission->control(ctx.lineOffset);
-  if (!d.admitted && !d.why.empty()) {
+bool isGroupRule(access::Rule rule) {
+  return rule == access::Rule::kNotInGroup ||
+         rule == access::Rule::kGroupUnknown ||
+         rule == access::Rule::kUnknownUser;
+}
+
+// Whether the client of ctx may "start" and "stop": asked at each request,
+// so a change of membership, or of the process at the other end, counts at
+// once. A refusal by a rule other than the group's is logged.
+access::Decision mayControlEngine(const HandlerContext& ctx,
+                                  std::string_view method) {
+  if (ctx.access == nullptr) return access::Decision::Admit();
+  access::Decision d = ctx.access->Control(ctx.lineOffset);
+  if (!d.admitted() && !isGroupRule(d.why().rule)) {
     QLOG_PEER(ctx.peerLog, ctx.peer.uid,
               "Client check: %.*s refused for uid %" PRId64 " (pid %" PRId64
               "): %s",
               static_cast<int>(method.size()), method.data(), ctx.peer.uid,
-              ctx.peer.pid, base::EscapeForLog(d.why).c_str());
+              ctx.peer.pid, base::EscapeForLog(access::Words(d.why())).c_str());
   }
-  return d.admitted;
+  return d;
 }
 
-// The executable to launch for a "start" naming tarnixPath: tarnixPath
-// itself when there is no engine allow-list, else the resolved file of the
-// list that it names, or an error when it names none (see Engines in the
-// header).
-base::Result<std::string> allowedEngine(std::span<const std::string> list,
-                                        const std::string& tarnixPath) {
-  if (list.empty()) return tarnixPath;
-  // Resolved at each launch: a package update may move what an entry
-  // points to.
-  auto wanted = platform::RealPath(tarnixPath);
-  if (wanted.ok()) {
-    for (const std::string& entry : list) {
-      auto allowed = platform::RealPath(entry);
-      if (allowed.ok() && *allowed == *wanted) return *allowed;
-    }
-  }
-  return base::Error::Msg("engine not allowed: " + tarnixPath);
-}
-
-// allowedEngine's answer, whose file then passes the engine check, if there
-// is one.
-base::Result<std::string> checkedEngine(std::span<const std::string> list,
-                                        const signing::EngineCheck* check,
-                                        const std::string& tarnixPath) {
-  auto engine = allowedEngine(list, tarnixPath);
-  if (!engine.ok() || check == nullptr) return engine;
-  if (!check->CheckFile(*engine).ok()) {
-    return base::Error::Denied("engine not allowed: " + tarnixPath);
-  }
-  return engine;
+// Whether the engine's output reaches the client of ctx, now.
+access::Decision receivesOutput(const HandlerContext& ctx) {
+  if (ctx.access == nullptr) return access::Decision::Admit();
+  return ctx.access->Output();
 }
 
 // Refuses a "start" for reason, logged with the client's uid and pid.
@@ -97,8 +80,8 @@ Response refuseStart(const HandlerContext& ctx, int64_t id,
 // in the header): were it read as root, the engine would read, and may
 // quote, what the client could not.
 bool restrictsAnything(const HandlerContext& ctx) {
-  return ctx.admission != nullptr || !ctx.enginePaths.empty() ||
-         (ctx.engineCheck != nullptr && ctx.engineCheck->active());
+  return (ctx.clientRules != nullptr && ctx.clientRules->restricts()) ||
+         (ctx.engines != nullptr && ctx.engines->restricts());
 }
 
 // The bytes of the config at path as the client of ctx reads them, or the
@@ -143,11 +126,17 @@ base::Result<P> readParams(const Request& request) {
   return params;
 }
 
+Response alreadyRunning(int64_t id) {
+  return errorResponse(id, protocol::kAlreadyRunning,
+                       "tarnix is already running");
+}
+
 Response handleStart(const HandlerContext& ctx, const Request& request) {
   const int64_t id = request.ID;
   if (ctx.shutdown.HasBeenNotified()) return shuttingDown(id);
-  if (!mayControlEngine(ctx, protocol::kMethodStart)) {
-    return permissionDenied(ctx, id);
+  if (access::Decision d = mayControlEngine(ctx, protocol::kMethodStart);
+      !d.admitted()) {
+    return permissionDenied(ctx, id, d.why());
   }
 
   auto read = readParams<protocol::StartParams>(request);
@@ -166,8 +155,9 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     return errorResponse(id, protocol::kInvalidParams,
                          "tarnixPath and configPath are required");
   }
-  auto engine =
-      checkedEngine(ctx.enginePaths, ctx.engineCheck.get(), params.TarnixPath);
+  // The file this launch runs, resolved once, here.
+  auto engine = ctx.engines ? ctx.engines->Approve(params.TarnixPath)
+                            : ctx.manager.Approve(params.TarnixPath);
   if (!engine.ok()) return refuseStart(ctx, id, engine.error().message());
   std::optional<std::string> privateConfig;
   if (ctx.peer.uid != 0 && restrictsAnything(ctx)) {
@@ -175,28 +165,17 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
     if (!bytes.ok()) return refuseStart(ctx, id, bytes.error().message());
     privateConfig = std::move(bytes.value());
   }
-  if (ctx.manager.IsRunning()) {
-    return errorResponse(id, protocol::kAlreadyRunning,
-                         "tarnix is already running");
-  }
+  if (ctx.manager.IsRunning()) return alreadyRunning(id);
   QLOG("Start requested by uid %" PRId64 " (pid %" PRId64
        "): %s run --disable-color -c %s",
-       ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(*engine).c_str(),
+       ctx.peer.uid, ctx.peer.pid, base::EscapeForLog(engine->file()).c_str(),
        base::EscapeForLog(params.ConfigPath).c_str());
-  // Each restart passes the allow-list and the engine check again, as this
-  // start did.
-  if (restart.policy == process::RestartPolicy::kOnFailure &&
-      (!ctx.enginePaths.empty() || ctx.engineCheck)) {
-    restart.checkEngine = [list = std::vector<std::string>(
-                               ctx.enginePaths.begin(), ctx.enginePaths.end()),
-                           check = ctx.engineCheck, named = params.TarnixPath] {
-      return checkedEngine(list, check.get(), named);
-    };
-  }
   auto pid = ctx.manager.Start(*engine, params.ConfigPath,
-                               std::move(privateConfig), std::move(restart));
+                               std::move(privateConfig), restart);
   if (!pid.ok()) {
-    // The engine check of the launch itself refused what would have run.
+    // Another "start" launched one since the test above.
+    if (process::IsAlreadyRunning(pid.error())) return alreadyRunning(id);
+    // The engine rules refused what would have run.
     if (pid.error().IsDenied()) {
       return refuseStart(ctx, id, pid.error().message());
     }
@@ -207,8 +186,9 @@ Response handleStart(const HandlerContext& ctx, const Request& request) {
 }
 
 Response handleStop(const HandlerContext& ctx, const Request& request) {
-  if (!mayControlEngine(ctx, protocol::kMethodStop)) {
-    return permissionDenied(ctx, request.ID);
+  if (access::Decision d = mayControlEngine(ctx, protocol::kMethodStop);
+      !d.admitted()) {
+    return permissionDenied(ctx, request.ID, d.why());
   }
   // A restart that waits is something to stop too.
   if (!ctx.manager.IsRunning() && !ctx.manager.RestartPending()) {
@@ -242,8 +222,8 @@ Response handleVersion(const Request& request) {
 Response handleHistory(const HandlerContext& ctx, const Request& request,
                        const History* history) {
   const int64_t id = request.ID;
-  if (!ctx.admitted) {
-    return permissionDenied(ctx, id, "read the engine's output");
+  if (access::Decision d = receivesOutput(ctx); !d.admitted()) {
+    return permissionDenied(ctx, id, d.why(), "read the engine's output");
   }
   // Missing or null params ask for everything.
   auto params = readParams<protocol::HistoryParams>(request);
@@ -265,7 +245,7 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
   r.Running = d.status.running;
   r.PID = d.status.pid;
   r.Status = r.Running ? protocol::kStatusRunning : protocol::kStatusStopped;
-  if (ctx.admitted) {
+  if (receivesOutput(ctx).admitted()) {
     r.TarnixPath = d.enginePath;
     r.ConfigPath = d.configPath;
   }
@@ -304,6 +284,43 @@ Response handleDetails(const HandlerContext& ctx, const Request& request) {
   return resultResponse(request.ID, r);
 }
 
+// What this connection may do and why, and the kinds of rule the build
+// applies. Open to every client, refused or not, before the greeting too.
+Response handleAccess(const HandlerContext& ctx, const Request& request) {
+  protocol::AccessResult r;
+  r.UID = ctx.peer.uid;
+  r.PID = ctx.peer.pid;
+  const access::Decision output = receivesOutput(ctx);
+  const access::Decision control = ctx.access
+                                       ? ctx.access->Control(ctx.lineOffset)
+                                       : access::Decision::Admit();
+  if (ctx.access != nullptr) r.Team = ctx.access->team();
+  r.ReceivesOutput = output.admitted();
+  if (!output.admitted()) {
+    r.OutputRefusal =
+        access::Words(access::WithMembershipNow(output.why(), ctx.peer));
+  }
+  r.MayControl = control.admitted();
+  if (!control.admitted()) {
+    r.ControlRefusal =
+        access::Words(access::WithMembershipNow(control.why(), ctx.peer));
+  }
+  r.Rules.Signatures = protocol::kSignaturesOff;
+  if (ctx.clientRules != nullptr) {
+    r.Rules.Group = ctx.clientRules->group();
+    const access::SignaturePolicy& p = ctx.clientRules->signatures();
+    if (p.mode != access::SignaturePolicy::Mode::kOff) {
+      r.Rules.Signatures = p.byTeam ? protocol::kSignaturesTeam
+                                    : protocol::kSignaturesRequirement;
+      if (p.byTeam) r.Rules.SigningTeam = p.team;
+    }
+  }
+  r.Rules.EnginesLimited = ctx.engines != nullptr && ctx.engines->limited();
+  r.Rules.MaxClients = ctx.maxClients;
+  r.Rules.MaxClientsPerUser = ctx.maxClientsPerUser;
+  return resultResponse(request.ID, r);
+}
+
 }  // namespace
 
 Response handleRequest(const HandlerContext& ctx, const Request& request,
@@ -320,6 +337,7 @@ Response handleRequest(const HandlerContext& ctx, const Request& request,
   if (m == protocol::kMethodHistory)
     return handleHistory(ctx, request, history);
   if (m == protocol::kMethodDetails) return handleDetails(ctx, request);
+  if (m == protocol::kMethodAccess) return handleAccess(ctx, request);
   return errorResponse(request.ID, protocol::kMethodNotFound,
                        "Method not found: " + cutEcho(m, kMaxMethodEchoBytes));
 }

@@ -8,53 +8,46 @@
 // they run on the reader thread of the connection whose line they answer,
 // so handlers of different connections run at the same time.
 //
+// Who may do what is the access room's (internal/access/rules.h, where the
+// rules are written out); the handlers ask it and answer with its words.
+//
 // Error answers, in the order "start" tests them:
 //   -32003 "helper is shutting down"                 the server is stopping
 //   -32004 "permission denied: uid <uid> is not allowed to control the
-//          engine"                                   see Access below
+//          engine: <why>"                            the client rules
 //   -32602 "Invalid params" (also for a "restart" other than "never" and
 //          "on-failure") / "tarnixPath and configPath are required"
-//   -32004 "permission denied: engine not allowed: <tarnixPath>"
-//                                                    see Engines below
+//   -32004 "permission denied: engine not allowed: <tarnixPath>: <why>"
+//                                                    the engine rules
 //   -32004 "permission denied: uid <uid> cannot read config: <configPath>",
 //          "permission denied: config too large: <configPath>",
 //          "permission denied: config on a process file system:
 //          <configPath>"
 //                                                    see Configs below
-//   -32001 "tarnix is already running"
+//   -32001 "tarnix is already running"               also when another
+//                                                    "start" won the race
 //   -32003 the Manager's Start error, unchanged
-// "stop" tests access first (-32004), then answers "not_running" when no
-// engine runs and no restart waits, and -32603 with the Manager's Stop
-// error; a stop ends the restarts of the last "start" (a pending one is
-// dropped, and answered "stopped"). "history" answers
-// -32004 "permission denied: uid <uid> is not allowed to read the engine's
-// output" to a client that is not admitted (see Output below), and -32602
-// "Invalid params" when its params are neither missing, null nor an
-// object, or when "after" is not a non-negative integer. Any other method
+// <why> is the refusing rule in the access room's words (access/refusal.h).
+// "stop" tests the client rules first (-32004, as for "start"), then
+// answers "not_running" when no engine runs and no restart waits, and
+// -32603 with the Manager's Stop error; a stop ends the restarts of the
+// last "start" (a pending one is dropped, and answered "stopped").
+// "history" answers -32004 "permission denied: uid <uid> is not allowed to
+// read the engine's output: <why>" to a client the engine's output does
+// not reach, and -32602 "Invalid params" when its params are neither
+// missing, null nor an object, or when "after" is not a non-negative
+// integer. "access" answers every client, refused or not, with what this
+// connection may do and why (protocol::AccessResult). Any other method
 // answers -32601 "Method not found: <method>". "start" and "history" read
 // their params alike: -32602 "Invalid params" when they do not read as the
 // method's record ("Failed to parse params" in the case, which a decoded
 // request never reaches, that they do not turn back into JSON text).
 //
-// Access, in the words the manual page and the README repeat: with a client
-// group or a code-signature requirement set (admission.h), only root and
-// the clients admitted may use "start" and "stop", and only they, as they
-// were when they connected, get "history" and the notifications; "status",
-// "version" and "details" stay open to everyone ("details" without the
-// engine's paths). Every refusal answers -32004 "permission denied: uid
-// <uid> is not allowed to control the engine" (or "... to read the
-// engine's output" for "history"); the signature check's refusals are
+// The client rules are asked before the params are read and before the
+// Manager is asked anything, so a refused client learns nothing from the
+// answer and changes nothing. A refusal by a rule other than the group's is
 // logged as "Client check: <method> refused for uid <uid> (pid <pid>):
-// <why>". With neither, every client may do everything.
-//
-// Membership is the group as primary or supplementary group, as the user
-// and group databases say at the moment of the request for "start" and
-// "stop" (at the connect for the output, see Output below); a client whose
-// user the server could not tell (uid -1) is no member. The signature is
-// checked again at each "start" and "stop" as well. The
-// test comes before the params are read and before the Manager is asked
-// anything, so a refused client learns nothing from the answer and changes
-// nothing. A group that does not exist admits root alone.
+// <why>".
 //
 // Configs: in a build that restricts anything (a client group, a signature
 // requirement, or an engine allow-list), a "start" from a client other
@@ -72,29 +65,12 @@
 // path as named: there anyone may run anything as root, and the helper
 // never opens the config.
 //
-// Output: with a client group or a signature requirement set, the engine's
-// output (the "log" notifications, "history") and its paths (tarnixPath and
-// configPath in "details") go only to clients admitted by the same test,
-// taken once when the client connected (ClientAdmission::output);
-// "details" leaves the two paths out for the others. With neither every
-// client is admitted.
-//
-// Engines: with no engine allow-list set, "start" runs whatever executable
-// the client names. With one, it runs only a file of that list: tarnixPath
-// and each entry are resolved (symbolic links, "." and "..", as realpath
-// does) and compared, and the resolved file is what is launched, so a link
-// changed after the test cannot change what runs. Any other path is refused,
-// nothing runs, and the refusal is logged as
-//   "Start refused for uid <uid> (pid <pid>): engine not allowed: <path>"
-// With a signature requirement, the engine must satisfy it too
-// (signing/engine_check.h): the resolved file is checked first, then the
-// engine, spawned stopped, is checked before it runs; either refusal is the
-// same -32004 "permission denied: engine not allowed: <path>", logged alike
-// (with the reason on a line of its own, "Engine check: <path>: <why>").
-// This holds for root's "start" too.
-// A "start" that asked for restarts ("restart":"on-failure") has each
-// restart pass the same tests again, on the path the client named; a
-// restart they refuse counts as a failed launch of the restarts.
+// Engines: the engine rules (access/engines.h) approve the file a "start"
+// runs, resolved once for the launch; each restart is approved again by
+// the Manager through the same gate. A refusal is logged as
+//   "Start refused for uid <uid> (pid <pid>): engine not allowed: <path>:
+//   <why>"
+// and a restart that is refused counts as a failed launch of the restarts.
 //
 // Audit: each "start" and "stop" that reaches the Manager's Start or Stop
 // (that is, after every test that could refuse it) is written to the daemon
@@ -117,6 +93,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/access/clients.h"
+#include "internal/access/engines.h"
 #include "internal/base/log.h"
 #include "internal/base/notification.h"
 #include "internal/base/peer_log.h"
@@ -124,9 +102,7 @@
 #include "internal/platform/socket.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
-#include "internal/server/admission.h"
 #include "internal/server/history.h"
-#include "internal/signing/engine_check.h"
 
 namespace quorvel::server {
 
@@ -147,25 +123,23 @@ struct HandlerContext {
   const base::Notification& shutdown;
   // The client at the other end of the connection, as taken at its accept.
   platform::PeerCredentials peer = {};
-  // Who may "start" and "stop" on this connection, and whether anyone is
-  // restricted at all (see Access above); null admits everyone. Refers to
-  // the connection's admission, which outlives the context.
-  const ClientAdmission* admission = nullptr;
+  // The rules clients are held to, and this connection's access under
+  // them; null: no client rule (everyone may do everything). Both outlive
+  // the context.
+  const access::ClientRules* clientRules = nullptr;
+  const access::ClientAccess* access = nullptr;
   // Where the line being answered began, in bytes of what the client sent
-  // (the admission's greeting rule).
+  // (the greeting rule).
   uint64_t lineOffset = 0;
-  // When not empty, the only engines "start" may run (see Engines above).
-  // Refers to a list that outlives the context.
-  std::span<const std::string> enginePaths = {};
-  // With a signature requirement, the engine check (signing/engine_check.h)
-  // every "start" and restart passes: the resolved file first; the launch
-  // checks what runs. Null checks nothing.
-  std::shared_ptr<const signing::EngineCheck> engineCheck = {};
+  // The engine rules: the same gate the Manager was made with, which
+  // approves the file each "start" runs; null approves through the
+  // Manager's own.
+  std::shared_ptr<const access::EngineRules> engines = {};
   // The number of connected clients, for "details"; unset counts none.
   std::function<int64_t()> clientCount = {};
-  // Whether the client may see the engine's output and paths (see Output
-  // above): decided at its accept, like the notifications it receives.
-  bool admitted = true;
+  // The connection limits, for "access".
+  int64_t maxClients = 0;
+  int64_t maxClientsPerUser = 0;
   // Where the refusals of this client's requests are logged, the engine
   // check's included (log_limiter.h); null writes each. Outlives the
   // context.

@@ -443,10 +443,16 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
   ASSERT_EQ(respond(StartLine(1, script)).rfind(R"({"id":1,"result")", 0), 0u);
   const std::string pid = std::to_string(manager->Status().pid);
 
-  auto denied = [](int64_t uid) {
+  // Each refusal names its rule.
+  auto deniedBy = [](int64_t uid, const std::string& why) {
     return R"({"id":7,"error":{"code":-32004,"message":"permission denied: uid )" +
-           std::to_string(uid) + R"( is not allowed to control the engine"}})";
+           std::to_string(uid) + R"( is not allowed to control the engine: )" +
+           why + R"("}})";
   };
+  const std::string outsideRoots = "not a member of group " + roots;
+  const std::string noSuchGroup =
+      "group " + missing + " does not exist, so only root is admitted";
+  const std::string unknown = "the helper could not tell which user connected";
   const std::string running =
       R"({"id":7,"error":{"code":-32001,"message":"tarnix is already running"}})";
   const std::string required =
@@ -474,34 +480,39 @@ TEST_F(HandlersTest, ClientGroupGuardsStartAndStop) {
       {"no group: anyone", "", other, start, running},
       {"no group: even unknown", "", -1, noParams,
        R"({"id":7,"error":{"code":-32602,"message":"Invalid params"}})"},
-      {"outsider, before IsRunning", roots, other, start, denied(other)},
-      {"outsider, before the params", roots, other, noParams, denied(other)},
+      {"outsider, before IsRunning", roots, other, start,
+       deniedBy(other, outsideRoots)},
+      {"outsider, before the params", roots, other, noParams,
+       deniedBy(other, outsideRoots)},
       {"outsider, empty params", roots, other, R"({"id":7,"method":"start"})",
-       denied(other)},
-      {"outsider may not stop", roots, other, stop, denied(other)},
-      {"unknown client", roots, -1, start, denied(-1)},
-      {"unknown client may not stop", roots, -1, stop, denied(-1)},
+       deniedBy(other, outsideRoots)},
+      {"outsider may not stop", roots, other, stop,
+       deniedBy(other, outsideRoots)},
+      {"unknown client", roots, -1, start, deniedBy(-1, unknown)},
+      {"unknown client may not stop", roots, -1, stop, deniedBy(-1, unknown)},
       {"root", roots, 0, start, running},
       {"member by primary group", nobodys, other, start, memberStart},
       {"member by primary group, params", nobodys, other,
        R"({"id":7,"method":"start","params":{}})", required},
       {"group does not resolve: outsider", missing, other, start,
-       denied(other)},
+       deniedBy(other, noSuchGroup)},
       {"group does not resolve: outsider stop", missing, other, stop,
-       denied(other)},
+       deniedBy(other, noSuchGroup)},
       {"group does not resolve: root", missing, 0, start, running},
       {"status stays open", roots, other, R"({"id":7,"method":"status"})",
        status},
       {"version stays open", missing, -1, R"({"id":7,"method":"version"})",
        R"({"id":7,"result":)" + testing::VersionResult() + "}"},
   };
-  // The connection's admission under group, as the server opens it.
-  std::unique_ptr<Admission> access;
-  std::unique_ptr<ClientAdmission> client;
+  // The connection's access under group, as the server opens it.
+  std::unique_ptr<access::ClientRules> rules;
+  std::unique_ptr<access::ClientAccess> client;
   auto restrictTo = [&](const std::string& group) {
-    access = MakeAdmission(group, signing::Policy{});
-    client = access ? access->open(-1, ctx.peer) : nullptr;
-    ctx.admission = client.get();
+    rules =
+        std::make_unique<access::ClientRules>(group, access::SignaturePolicy{});
+    client = rules->restricts() ? rules->Open(-1, ctx.peer) : nullptr;
+    ctx.clientRules = rules.get();
+    ctx.access = client.get();
   };
   for (const Row& r : rows) {
     ctx.peer = peerOf(r.uid, 4242);
@@ -567,9 +578,15 @@ TEST_F(HandlersTest, EngineAllowList) {
       {"a link to an unlisted file", {engine}, otherLink, ""},
       {"listed but missing", {gone}, gone, ""},
   };
+  auto listed = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& e : list) out += (out.empty() ? "" : ":") + e;
+    return out;
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    ctx.enginePaths = r.list;
+    ctx.engines = std::make_shared<const access::EngineRules>(
+        r.list, access::SignaturePolicy{});
     const size_t logged = log.messages().size();
     const std::string answer =
         respond(R"({"id":1,"method":"start","params":{"tarnixPath":")" +
@@ -580,12 +597,14 @@ TEST_F(HandlersTest, EngineAllowList) {
       EXPECT_EQ(
           answer,
           R"({"id":1,"error":{"code":-32004,"message":"permission denied: engine not allowed: )" +
-              r.path + R"("}})");
+              r.path + ": not on the list of engines: " + listed(r.list) +
+              R"("}})");
       EXPECT_FALSE(manager->IsRunning());
       EXPECT_EQ(lines, (std::vector<std::string>{
                            "Start refused for uid 0 (pid 812): engine not "
                            "allowed: " +
-                           r.path}));
+                           r.path +
+                           ": not on the list of engines: " + listed(r.list)}));
       continue;
     }
     EXPECT_EQ(answer.rfind(R"({"id":1,"result")", 0), 0u) << answer;
@@ -614,15 +633,20 @@ TEST_F(HandlersTest, NothingRestrictedLaunchesOnTheNamedConfig) {
 // the tests of "start" with restarts.
 class RestartingHandlers : public HandlersTest {
  protected:
-  void restartWith(process::RestartTimings timings) {
+  void restartWith(process::RestartTimings timings,
+                   std::vector<std::string> list = {}) {
+    // The gate the Manager and the handlers share, as in the helper.
+    gate = std::make_shared<const access::EngineRules>(
+        std::move(list), access::SignaturePolicy{});
     restarting = process::NewManager(dir.path() + "/restarting-state", {},
-                                     nullptr, nullptr, timings);
+                                     nullptr, gate, timings);
     restarting->SetLogCallback(
         testing::EachLine([this](std::string level, std::string text) {
           std::lock_guard<std::mutex> g(mu);
           notices.push_back(level + ": " + text);
         }));
     rctx.emplace(HandlerContext{*restarting, shutdown});
+    rctx->engines = gate;
   }
   std::string answer(const std::string& line) {
     std::string out = answerRequest(*rctx, line);
@@ -656,6 +680,7 @@ class RestartingHandlers : public HandlersTest {
   // The notices first: the callback must outlive the Manager.
   std::mutex mu;
   std::vector<std::string> notices;
+  std::shared_ptr<const access::EngineRules> gate;
   std::unique_ptr<process::Manager> restarting;
   std::optional<HandlerContext> rctx;
 };
@@ -666,13 +691,12 @@ class RestartingHandlers : public HandlersTest {
 // failed, a restart could run as root what the list no longer allows.
 TEST_F(RestartingHandlers, EachRestartPassesTheAllowList) {
   namespace fs = std::filesystem;
-  restartWith({std::chrono::milliseconds(50), std::chrono::milliseconds(80), 3,
-               std::chrono::seconds(60)});
   const std::string engine = fs::canonical(EnginePath()).string();
+  restartWith({std::chrono::milliseconds(50), std::chrono::milliseconds(80), 3,
+               std::chrono::seconds(60)},
+              {engine});
   const std::string named = dir.path() + "/named-link";
   ASSERT_EQ(symlink(engine.c_str(), named.c_str()), 0);
-  const std::vector<std::string> list = {engine};
-  rctx->enginePaths = list;
   rctx->peer = peerOf(0, 1);  // root: the list alone decides
   const std::string failing = dir.Write("failing", "exit 1\n");
 
@@ -683,7 +707,8 @@ TEST_F(RestartingHandlers, EachRestartPassesTheAllowList) {
   ASSERT_TRUE(
       waitFor("error: Not restarting tarnix: it failed 3 times in a row"));
   const std::string refused =
-      "error: Failed to restart tarnix: engine not allowed: " + named;
+      "error: Failed to restart tarnix: engine not allowed: " + named +
+      ": not on the list of engines: " + engine;
   EXPECT_EQ(seen(), (std::vector<std::string>{
                         "info: tarnix process exited",
                         "info: Restarting tarnix in 0.05 s (attempt 1 of 3)",

@@ -177,8 +177,9 @@ Slice SliceOfLine(std::string line);
 // Held by shared_ptr: by its reader, by the client set while it is a
 // member, and by the writer while it has output queued. The socket
 // closes when the last of them lets go, exactly once; everyone else ends the
-// connection with shutdown(), which wakes a reader blocked in read() and
-// fails later writes while the number stays ours.
+// connection with shutdown(), which wakes a reader waiting in poll() (it
+// then reads the end of the stream) and fails later writes while the
+// number stays ours.
 class Connection {
  public:
   // uid: the client's, for the drop's line in the daemon log.

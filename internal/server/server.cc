@@ -116,11 +116,11 @@ Server::Server(process::Manager& manager, Options opts)
     : processManager(manager),
       options(std::move(opts)),
       peerLog(std::make_shared<LogLimiter>(options.logLimits)),
-      admission(MakeAdmission(options.clientGroup, options.clientPolicy)),
+      clientRules(options.clientGroup, options.signatures),
       handlerContext{.manager = manager,
                      .shutdown = shutdown,
-                     .enginePaths = options.enginePaths,
-                     .engineCheck = options.engineCheck,
+                     .clientRules = &clientRules,
+                     .engines = options.engines,
                      .peerLog = peerLog.get()} {}
 
 Server::~Server() { Stop(); }
@@ -159,7 +159,39 @@ base::Error Server::Start() {
   }
   acceptThread = std::move(accept.value());
   listening = true;
+  if (clientRules.greets()) {
+    auto watch = platform::Thread::Start(64 << 10, [this] { watchOutput(); });
+    // Without the watch the output of a client is decided at its connect
+    // alone; said once, and the server runs on.
+    if (!watch.ok()) {
+      QLOG("Failed to start the output watch: %s",
+           watch.error().message().c_str());
+    } else {
+      watchThread = std::move(watch.value());
+    }
+  }
   return {};
+}
+
+void Server::watchOutput() {
+  while (!watchStop.WaitFor(options.outputRecheck)) {
+    std::vector<Watched> now;
+    {
+      base::MutexLock l(watchMu);
+      std::erase_if(watched, [](const Watched& w) { return w.conn.expired(); });
+      now = watched;
+    }
+    for (const Watched& w : now) {
+      // Held while asked: the socket stays open and its number ours.
+      std::shared_ptr<Connection> conn = w.conn.lock();
+      if (!conn) continue;
+      if (w.access->RecheckOutput().admitted()) continue;
+      outbox->Remove(conn);
+      base::MutexLock l(watchMu);
+      std::erase_if(watched,
+                    [&](const Watched& x) { return x.access == w.access; });
+    }
+  }
 }
 
 base::Error Server::openListener() {
@@ -318,20 +350,23 @@ void Server::handleConnection(const std::shared_ptr<ClientRecord>& record) {
   // Admission first, here rather than on the accept thread: a slow look-up
   // holds up this connection alone. Whether the engine's output goes to
   // this client is decided now, for the connection's life.
-  std::unique_ptr<ClientAdmission> access =
-      admission ? admission->open(fd, record->peer) : nullptr;
-  const bool seesOutput = access == nullptr || access->output();
+  std::shared_ptr<access::ClientAccess> access;
+  if (clientRules.restricts()) access = clientRules.Open(fd, record->peer);
+  const bool seesOutput = access == nullptr || access->Output().admitted();
   HandlerContext ctx = handlerContext;
   ctx.peer = record->peer;
-  ctx.admission = access.get();
-  ctx.admitted = seesOutput;
+  ctx.access = access.get();
   ctx.clientCount = [this] { return connected.load(); };
-  if (admission != nullptr && admission->greets()) {
-    outbox->Respond(conn, protocol::kGreetingLine);
-  }
+  ctx.maxClients = static_cast<int64_t>(limits->maxClients());
+  ctx.maxClientsPerUser = static_cast<int64_t>(limits->maxClientsPerUser());
+  if (clientRules.greets()) outbox->Respond(conn, protocol::kGreetingLine);
   // A member before its first line is handled: when admitted, it gets every
   // notification from now on.
   if (seesOutput) outbox->Add(conn);
+  if (seesOutput && access != nullptr && access->RechecksOutput()) {
+    base::MutexLock l(watchMu);
+    watched.push_back({conn, access});
+  }
   ConnectionReply reply(*outbox, *fanout, conn);
   // The line bound counts the line feed; the framer's does not.
   base::LineFramer framer(options.maxLineBytes - 1, kRetainBytes);
@@ -440,6 +475,8 @@ void Server::stopOnce() {
   shutdownConnections();
   reapReaders(true);
 
+  watchStop.Notify();
+  watchThread.Join();
   outbox->StopWriter();
   // What was left out is reported before the helper goes.
   peerLog->Stop();

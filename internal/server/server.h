@@ -11,14 +11,20 @@
 //     server's record of each new connection (ClientRecord: who connected,
 //     their place under the limits) and starts its reader;
 //   - one reader thread per connection, on a small stack, first opens the
-//     connection's admission (admission.h: whether the client sees the
+//     connection's access (access/clients.h: whether the client sees the
 //     engine's output, and with a signature requirement the greeting), adds
 //     the connection to the outbox's client set when it sees the output,
 //     then waits in poll for input (so the data its client takes in does
 //     not wake it), reads lines and runs their requests one after another,
 //     so a slow request or look-up holds up only its own connection;
 //   - the outbox's writer thread (outbox.h) sends whatever a socket did not
-//     take when its line was queued.
+//     take when its line was queued;
+//   - with clients' code signatures checked, the output watch: every
+//     kOutputRecheck it checks again the code of each client the engine's
+//     output reaches by its signature (access/clients.h, RecheckOutput)
+//     and takes those now refused out of the client set, for good. That
+//     costs one signature check per such client per interval and nothing
+//     per line.
 // Responses and notifications go through the outbox, whole: the thread that
 // queues them sends them itself when nothing is queued before them, and
 // never waits on a socket; so lines never interleave and responses keep
@@ -49,7 +55,7 @@
 // and take EAGAIN as "wait again". With a client
 // group or a signature requirement set, the reader decides before its first
 // line, once, whether the connection is admitted to the engine's output
-// (admission.h); one that is not gets no notification and no "history",
+// (access/clients.h); one that is not gets no notification and no "history",
 // for as long as it stays connected.
 //
 // Notifications and history: the log fan-out (log_fanout.h) encodes every
@@ -79,6 +85,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/access/clients.h"
+#include "internal/access/engines.h"
 #include "internal/base/build_info.h"
 #include "internal/base/error.h"
 #include "internal/base/notification.h"
@@ -88,14 +96,11 @@
 #include "internal/platform/wake_pipe.h"
 #include "internal/process/manager.h"
 #include "internal/protocol/protocol.h"
-#include "internal/server/admission.h"
 #include "internal/server/connection_limits.h"
 #include "internal/server/handlers.h"
 #include "internal/server/log_fanout.h"
 #include "internal/server/log_limiter.h"
 #include "internal/server/outbox.h"
-#include "internal/signing/engine_check.h"
-#include "internal/signing/policy.h"
 
 namespace quorvel::server {
 
@@ -120,24 +125,27 @@ inline constexpr size_t kMaxLineBytes = protocol::kMaxRequestBytes;
 // second, back to none after a success.
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// How often the code of a client that receives the engine's output by its
+// signature is checked again: its output stops within this of its code
+// turning invalid or debugged, or another program taking its socket.
+inline constexpr std::chrono::milliseconds kOutputRecheck{500};
 // Stack of each reader thread. Reading, decoding (which never recurses with
 // the nesting depth) and the handlers need far less than a default stack.
 inline constexpr size_t kReaderStackBytes = 64 << 10;
 
 struct Options {
   std::string socketPath = kSocketPath;
-  // When not empty, only root and members of this group may "start" and
-  // "stop" (handlers.h, Access); empty leaves them open to every client.
+  // The client rules (access/rules.h): a group whose members (and root)
+  // alone may "start" and "stop" and see the engine's output, empty for
+  // none; and what clients' code signatures must satisfy, kOff for nothing.
   std::string clientGroup;
-  // When not empty, the only engines "start" may run (handlers.h, Engines);
-  // empty lets it run any.
-  std::vector<std::string> enginePaths;
-  // A code-signature requirement clients and engines must satisfy
-  // (admission.h, signing/policy.h); kOff checks nothing.
-  signing::Policy clientPolicy;
-  // The engine check of that requirement, which the Manager's launches
-  // pass too (the entry gives both the same one); null checks nothing.
-  std::shared_ptr<const signing::EngineCheck> engineCheck;
+  access::SignaturePolicy signatures;
+  // The engine rules, the same gate the Manager was made with (the entry
+  // gives both the same one); null: the Manager's own approves.
+  std::shared_ptr<const access::EngineRules> engines;
+  // How often the output of a client admitted by its signature is checked
+  // again (see the output watch above).
+  std::chrono::milliseconds outputRecheck = kOutputRecheck;
   size_t maxLineBytes = kMaxLineBytes;
   size_t maxQueuedBytes = kMaxQueuedBytes;
   std::chrono::milliseconds acceptBackoffMin = kAcceptBackoffMin;
@@ -209,6 +217,8 @@ class Server {
   // its stream and ends.
   void shutdownConnections() EXCLUDES(readersMu);
   void stopOnce();
+  // The output watch's loop (see above).
+  void watchOutput();
 
   process::Manager& processManager;
   const Options options;
@@ -221,9 +231,9 @@ class Server {
   // the accept thread's own. Shared with the outbox and the limits, which
   // may outlive the Server; Stop writes its open counts.
   const std::shared_ptr<LogLimiter> peerLog;
-  // Who may do what (admission.h); null admits everyone to everything.
-  // Made with the Server; each reader opens its connection's with it.
-  const std::unique_ptr<Admission> admission;
+  // Who may ask (access/clients.h); each reader opens its connection's
+  // access with it.
+  const access::ClientRules clientRules;
   const HandlerContext handlerContext;
 
   // Made by Start. Each connection keeps it alive while it holds a place.
@@ -257,6 +267,19 @@ class Server {
   };
   base::Mutex readersMu;
   std::vector<Reader> readers GUARDED_BY(readersMu);
+
+  // The output watch: connections whose output their signature admitted,
+  // each with its access, checked again every options.outputRecheck by
+  // the watch thread, which takes those refused out of the client set.
+  // Started by Start when clients' signatures are checked.
+  struct Watched {
+    std::weak_ptr<Connection> conn;
+    std::shared_ptr<access::ClientAccess> access;
+  };
+  base::Mutex watchMu;
+  std::vector<Watched> watched GUARDED_BY(watchMu);
+  base::Notification watchStop;
+  platform::Thread watchThread;
 
   std::once_flag stopped;
 };

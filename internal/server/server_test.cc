@@ -723,9 +723,13 @@ TEST_F(ServerTest, ClientGroupAndAuditSeeTheConnectingUser) {
     startServer(opts);
     const std::string me = std::to_string(::getpid());
     const std::string other = std::to_string(otherUid);
+    const std::string why =
+        c.group == "quorvel-no-such-group"
+            ? "group " + c.group + " does not exist, so only root is admitted"
+            : "not a member of group " + c.group;
     const std::string denied =
         R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
-        other + R"( is not allowed to control the engine"}})";
+        other + R"( is not allowed to control the engine: )" + why + R"("}})";
 
     pid_t child = 0;
     LineClient outsider(connectAs(socketPath, *user, &child));
@@ -797,7 +801,9 @@ TEST_F(ServerTest, RefusedStartFloodStaysUnderItsLogBound) {
   const std::string config = dir.Write("config", "pause\n");
   const std::string notAllowed = dir.Write("other-engine", "");
   Options opts;
-  opts.enginePaths = {testing::EnginePath()};
+  opts.engines = std::make_shared<const access::EngineRules>(
+      std::vector<std::string>{testing::EnginePath()},
+      access::SignaturePolicy{});
   // One interval for the whole flood, however slow the machine: the count
   // comes out when the server stops.
   opts.logLimits.interval = std::chrono::hours(1);
@@ -811,7 +817,8 @@ TEST_F(ServerTest, RefusedStartFloodStaysUnderItsLogBound) {
   const std::string refusedAnswer =
       R"("error":{"code":-32004,"message":"permission denied: engine not )"
       R"(allowed: )" +
-      notAllowed + R"("})";
+      notAllowed + ": not on the list of engines: " + testing::EnginePath() +
+      R"("})";
   for (int round = 0; round < kRounds; round++) {
     std::string batch;
     for (int i = 0; i < kPerRound; i++) {
@@ -835,10 +842,11 @@ TEST_F(ServerTest, RefusedStartFloodStaysUnderItsLogBound) {
         .push_back(all[i]);
   }
   const std::string uid = std::to_string(user->uid);
-  std::vector<std::string> want(kPeerLinesPerUid,
-                                "Start refused for uid " + uid + " (pid " +
-                                    std::to_string(child) +
-                                    "): engine not allowed: " + notAllowed);
+  std::vector<std::string> want(
+      kPeerLinesPerUid,
+      "Start refused for uid " + uid + " (pid " + std::to_string(child) +
+          "): engine not allowed: " + notAllowed +
+          ": not on the list of engines: " + testing::EnginePath());
   const int leftOut = kRounds * kPerRound - static_cast<int>(kPeerLinesPerUid);
   ASSERT_EQ(leftOut, 1995);
   ASSERT_EQ(others.size(), want.size() + 1) << ::testing::PrintToString(others);
@@ -848,9 +856,10 @@ TEST_F(ServerTest, RefusedStartFloodStaysUnderItsLogBound) {
                                       uid + " in the last [0-9]+ s"));
   EXPECT_EQ(roots,
             std::vector<std::string>(
-                kRootRefusals, "Start refused for uid 0 (pid " +
-                                   std::to_string(::getpid()) +
-                                   "): engine not allowed: " + notAllowed));
+                kRootRefusals,
+                "Start refused for uid 0 (pid " + std::to_string(::getpid()) +
+                    "): engine not allowed: " + notAllowed +
+                    ": not on the list of engines: " + testing::EnginePath()));
 }
 
 // The engine's output and paths reach a client only when the client group
@@ -917,10 +926,12 @@ TEST_F(ServerTest, EngineOutputReachesOnlyAdmittedClients) {
     } else {
       EXPECT_THAT(other.logs, ::testing::IsEmpty());
       EXPECT_THAT(*details, Not(HasSubstr("Path")));
-      EXPECT_EQ(*history,
-                R"({"id":3,"error":{"code":-32004,"message":"permission )"
-                R"(denied: uid )" +
-                    uid + R"( is not allowed to read the engine's output"}})");
+      EXPECT_THAT(
+          *history,
+          ::testing::StartsWith(
+              R"({"id":3,"error":{"code":-32004,"message":"permission )"
+              R"(denied: uid )" +
+              uid + R"( is not allowed to read the engine's output: )"));
     }
     root.Write(R"({"id":2,"method":"details"})"
                "\n");
@@ -978,7 +989,9 @@ TEST_P(ConfigReadTest, ClientsConfigIsReadWithTheirRights) {
   if (GetParam() == Restriction::kClientGroup) {
     opts.clientGroup = user->groupName;
   } else {
-    opts.enginePaths = {testing::EnginePath()};
+    opts.engines = std::make_shared<const access::EngineRules>(
+        std::vector<std::string>{testing::EnginePath()},
+        access::SignaturePolicy{});
   }
   startServer(opts);
   pid_t child = 0;

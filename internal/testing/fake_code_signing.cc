@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "internal/platform/socket.h"
+#include "internal/platform/spawn.h"
 #include "internal/testing/line_client.h"
 
 namespace quorvel::testing {
@@ -75,6 +77,29 @@ void FakeCodeSigning::SetFileCheck(const std::string& path,
 std::vector<pid_t> FakeCodeSigning::EnginesChecked() {
   std::lock_guard<std::mutex> l(mu);
   return engines;
+}
+
+std::vector<FakeCodeSigning::EngineEvent> FakeCodeSigning::EngineEvents() {
+  std::lock_guard<std::mutex> l(mu);
+  return events;
+}
+
+std::function<base::Error(pid_t)> FakeCodeSigning::Resumer() {
+  return [this](pid_t pid) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      events.push_back({"resume", pid});
+    }
+    return platform::ResumeChild(pid);
+  };
+}
+
+base::Error FakeCodeSigning::MarkKill(pid_t pid) {
+  std::lock_guard<std::mutex> l(mu);
+  events.push_back({"mark", pid});
+  if (markFails) return base::Error::Msg("csops: operation not permitted");
+  marked.insert(pid);
+  return base::Error();
 }
 
 base::Result<platform::CodeSigning::Self> FakeCodeSigning::CopySelf() {
@@ -152,9 +177,14 @@ base::Result<platform::CodeCheck> FakeCodeSigning::CheckCode(
     }
     case Object::Kind::kChild: {
       engines.push_back(c->pid);
-      if (engineChecks.empty()) return PassingCheck();
-      platform::CodeCheck check = engineChecks.front();
-      engineChecks.pop_front();
+      events.push_back({"check", c->pid, ::getsid(c->pid) == c->pid});
+      platform::CodeCheck check = PassingCheck();
+      if (!engineChecks.empty()) {
+        check = engineChecks.front();
+        engineChecks.pop_front();
+      }
+      // What the kernel's flag would be after CS_OPS_MARKKILL.
+      if (marked.count(c->pid) != 0) check.killOnInvalid = true;
       return check;
     }
     case Object::Kind::kRequirement:

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,23 @@ class FakeCodeSigning final : public platform::CodeSigning {
   // The process IDs of the engines checked so far.
   std::vector<pid_t> EnginesChecked();
 
+  // What was done to each engine, in order: "mark" (MarkKill), "check"
+  // (CheckCode of a child) and "resume" (through Resumer), each with the
+  // engine's process ID.
+  struct EngineEvent {
+    std::string what;
+    pid_t pid = 0;
+    // For "check": whether the child led a session of its own then.
+    bool ownSession = false;
+    bool operator==(const EngineEvent&) const = default;
+  };
+  std::vector<EngineEvent> EngineEvents();
+  // A resume of a stopped child that records "resume" and then lets it run
+  // (platform::ResumeChild).
+  std::function<base::Error(pid_t)> Resumer();
+  // MarkKill fails (csops refused).
+  bool markFails = false;
+
   base::Result<Self> CopySelf() override;
   base::Result<platform::CodeObject> CompileRequirement(
       const std::string& text) override;
@@ -79,6 +97,8 @@ class FakeCodeSigning final : public platform::CodeSigning {
   base::Result<platform::CodeCheck> CheckFile(
       const std::string& path,
       const platform::CodeObject& requirement) override;
+  // Records "mark"; a marked child's check answers killOnInvalid.
+  base::Error MarkKill(pid_t pid) override;
 
  private:
   struct Object;
@@ -87,6 +107,8 @@ class FakeCodeSigning final : public platform::CodeSigning {
   std::deque<platform::CodeCheck> engineChecks;
   std::map<std::string, platform::CodeCheck> fileChecks;
   std::vector<pid_t> engines;
+  std::vector<EngineEvent> events;
+  std::set<pid_t> marked;
 };
 
 // A client socket bound to dir/name and connected to socketPath, so that

@@ -91,6 +91,8 @@ def load(path):
         "qv_library_version": (ctypes.c_char_p, []),
         "qv_library_build": (ctypes.c_char_p, []),
         "qv_free": (None, [ctypes.c_void_p]),
+        "qv_access": (ctypes.c_int, [h, ctypes.c_int,
+                                     ctypes.POINTER(ctypes.c_void_p)]),
     }
     for name, (res, args) in sigs.items():
         f = getattr(lib, name)
@@ -295,6 +297,16 @@ def run(args, env):
               "helper build %r, library build %r" %
               (ctypes.string_at(build), own))
         lib.qv_free(build)
+
+        # What this connection may do: everything, in a build without rules.
+        told = ctypes.c_void_p()
+        a.expect(lib.qv_access(a.h, 10000, ctypes.byref(told)), QV_OK,
+                 "qv_access")
+        text = ctypes.string_at(told)
+        lib.qv_free(told)
+        check(b'"receivesOutput":true' in text and
+              b'"mayControl":true' in text and b'"rules":' in text,
+              "access %r" % text)
 
         start_engine(a, args.engine, script)
         a.expect(lib.qv_follow(a.h, 0, 10000), QV_OK, "qv_follow")

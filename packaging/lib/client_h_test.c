@@ -49,6 +49,8 @@ int main(int argc, char **argv) {
   expect(qv_status(c, 0, &flag, &number) == QV_E_CONNECTION, "qv_status");
   expect(qv_details(c, 0, &text) == QV_E_CONNECTION && text == NULL,
          "qv_details");
+  expect(qv_access(c, 0, &text) == QV_E_CONNECTION && text == NULL,
+         "qv_access");
   expect(qv_start(c, "/bin/true", "/dev/null", NULL, 0, &number) ==
              QV_E_CONNECTION,
          "qv_start");

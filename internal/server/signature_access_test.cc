@@ -16,8 +16,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/server/server.h"
-#include "internal/signing/engine_check.h"
-#include "internal/signing/policy.h"
 #include "internal/testing/engine.h"
 #include "internal/testing/fake_code_signing.h"
 #include "internal/testing/line_client.h"
@@ -40,7 +38,7 @@ using testing::StartLine;
 
 constexpr char kGreeting[] = R"({"method":"greeting"})";
 
-class SignatureAdmissionTest : public ::testing::Test {
+class SignatureAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another";
@@ -54,28 +52,35 @@ class SignatureAdmissionTest : public ::testing::Test {
   // A server whose clients and engines must satisfy a requirement of the
   // stand-in backend (mode kRootOnly: one that could not be had), with
   // clientGroup as well when given.
-  void startServer(
-      signing::Policy::Mode mode = signing::Policy::Mode::kRequirement,
-      std::string clientGroup = "") {
-    signing::Policy policy{.mode = mode};
-    if (mode == signing::Policy::Mode::kRequirement) {
+  void startServer(access::SignaturePolicy::Mode mode =
+                       access::SignaturePolicy::Mode::kRequirement,
+                   std::string clientGroup = "") {
+    access::SignaturePolicy policy;
+    policy.mode = mode;
+    if (mode == access::SignaturePolicy::Mode::kRequirement) {
       policy.backend = signing;
-      auto req = signing->CompileRequirement("anchor apple generic");
+      policy.text = "anchor apple generic";
+      auto req = signing->CompileRequirement(policy.text);
       ASSERT_TRUE(req.ok());
       policy.requirement = *req;
+    } else {
+      policy.rootOnlyWhy = "the helper is not signed by a team";
     }
-    auto check = std::make_shared<const signing::EngineCheck>(policy);
+    // The one gate, shared by the Manager and the handlers as in the
+    // helper; the fake sees each resume.
+    auto engines = std::make_shared<const access::EngineRules>(
+        std::vector<std::string>{}, policy, signing->Resumer());
     manager = process::NewManager(
-        dir.path() + "/state", {}, nullptr,
-        [check](const platform::SpawnRequest& r) { return check->Launch(r); },
+        dir.path() + "/state", {}, nullptr, engines,
         process::RestartTimings{.firstDelay = std::chrono::milliseconds(10),
                                 .maxDelay = std::chrono::milliseconds(10),
                                 .maxAttempts = 2});
     Options opts;
     opts.socketPath = socketPath;
     opts.clientGroup = std::move(clientGroup);
-    opts.clientPolicy = policy;
-    opts.engineCheck = check;
+    opts.signatures = policy;
+    opts.engines = engines;
+    opts.outputRecheck = std::chrono::milliseconds(100);
     // Every refusal's line is looked at here: none is left out.
     opts.logLimits.linesPerUid = opts.logLimits.linesOfAll = 1000;
     server = New(*manager, opts);
@@ -101,10 +106,11 @@ class SignatureAdmissionTest : public ::testing::Test {
     return c;
   }
 
-  std::string denied() const {
+  // The refusal of "start" or "stop", naming its rule.
+  std::string denied(const std::string& why) const {
     return R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
            std::to_string(user->uid) +
-           R"( is not allowed to control the engine"}})";
+           R"( is not allowed to control the engine: )" + why + R"("}})";
   }
 
   testing::TempDir dir;
@@ -127,7 +133,7 @@ platform::CodeCheck with(void (*change)(platform::CodeCheck&)) {
 // output (notifications, "history") and see its paths; "status", "version"
 // and "details" without paths stay open to all, and every refusal names
 // the peer and why in the daemon log.
-TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
+TEST_F(SignatureAccessTest, AdmitsOnlyClientsThatPass) {
   startServer();
   const std::string script = dir.Write("hello", "out hello\npause\n");
   struct Row {
@@ -139,12 +145,21 @@ TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
       {"unsigned", with([](auto& c) { c.signedCode = c.satisfies = false; }),
        "not signed"},
       {"foreign", with([](auto& c) { c.satisfies = false; }),
-       "does not satisfy the requirement"},
+       "does not satisfy the requirement anchor apple generic"},
       {"invalid", with([](auto& c) { c.valid = false; }),
-       "signature not valid"},
-      {"debugged", with([](auto& c) { c.debugged = true; }), "debugged"},
+       "signature no longer valid"},
+      {"debugged", with([](auto& c) { c.debugged = true; }), "being debugged"},
       {"unhardened", with([](auto& c) { c.hardenedRuntime = false; }),
-       "no hardened runtime"},
+       "no hardened runtime (sign with --options runtime)"},
+      {"library validation off",
+       with([](auto& c) { c.disablesLibraryValidation = true; }),
+       "has entitlement com.apple.security.cs.disable-library-validation"},
+      {"DYLD_ variables", with([](auto& c) { c.allowsDyldEnvironment = true; }),
+       "has entitlement "
+       "com.apple.security.cs.allow-dyld-environment-variables"},
+      {"entitlements unreadable",
+       with([](auto& c) { c.entitlementsUnknown = true; }),
+       "entitlements could not be read"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -181,7 +196,7 @@ TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
       EXPECT_THAT(stopped, IsLine(R"({"id":1,"result":{"status":"stopped"}})"));
       continue;
     }
-    EXPECT_EQ(*started, denied());
+    EXPECT_EQ(*started, denied(r.why));
     EXPECT_FALSE(manager->IsRunning());
     EXPECT_THAT(details, IsLine(Not(HasSubstr("tarnixPath"))));
     EXPECT_THAT(
@@ -189,8 +204,21 @@ TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
         IsLine(
             R"({"id":1,"error":{"code":-32004,"message":"permission denied: uid )" +
             std::to_string(user->uid) +
-            R"( is not allowed to read the engine's output"}})"));
-    EXPECT_THAT(stopped, IsLine(denied()));
+            R"( is not allowed to read the engine's output: )" + r.why +
+            R"("}})"));
+    EXPECT_THAT(stopped, IsLine(denied(r.why)));
+    // "access" tells the refused client the same, and who it was taken for.
+    c.Write(R"({"id":1,"method":"access"})"
+            "\n");
+    auto told = c.Response();
+    EXPECT_THAT(told, IsLine(HasSubstr(R"({"id":1,"result":{"uid":)" +
+                                       std::to_string(user->uid) + ",")));
+    EXPECT_THAT(
+        told, IsLine(HasSubstr(
+                  std::string(R"("receivesOutput":false,"outputRefusal":")") +
+                  r.why + R"(","mayControl":false,"controlRefusal":")" + r.why +
+                  R"(","rules":{"signatures":"requirement",)"
+                  R"("enginesLimited":false,"maxClients":)")));
     EXPECT_THAT(log.messages("Client check: start refused for uid " +
                              std::to_string(user->uid)),
                 ::testing::Contains(HasSubstr(std::string("): ") + r.why)));
@@ -219,7 +247,7 @@ TEST_F(SignatureAdmissionTest, AdmitsOnlyClientsThatPass) {
 // a process whose token names another incarnation than at the connect, or
 // whose code no longer passes; nothing is taken from a cached answer. Root
 // is admitted without a check.
-TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
+TEST_F(SignatureAccessTest, AsksAgainAtEachRequest) {
   startServer();
   const std::string script = dir.Write("pause", "pause\n");
 
@@ -235,9 +263,10 @@ TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   hold->Notify();
   EXPECT_THAT(c.ReadLine(), IsLine(kGreeting));
-  EXPECT_THAT(c.Response(), IsLine(denied()));
-  EXPECT_THAT(log.messages("start refused"),
-              ::testing::Contains(HasSubstr("request before the greeting")));
+  EXPECT_THAT(c.Response(), IsLine(denied("request sent before the greeting")));
+  EXPECT_THAT(
+      log.messages("start refused"),
+      ::testing::Contains(HasSubstr("request sent before the greeting")));
   // After the greeting, the same client is admitted.
   c.Write(StartLine(1, script));
   EXPECT_THAT(c.Response(), IsLine(HasSubstr("running")));
@@ -246,7 +275,7 @@ TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
   signing->SetPeerCheck("early", with([](auto& k) { k.debugged = true; }));
   c.Write(R"({"id":1,"method":"stop"})"
           "\n");
-  EXPECT_THAT(c.Response(), IsLine(denied()));
+  EXPECT_THAT(c.Response(), IsLine(denied("being debugged")));
   EXPECT_TRUE(manager->IsRunning());
   signing->SetPeerCheck("early", PassingCheck());
 
@@ -254,9 +283,11 @@ TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
   signing->NewIncarnation("early");
   c.Write(R"({"id":1,"method":"stop"})"
           "\n");
-  EXPECT_THAT(c.Response(), IsLine(denied()));
+  EXPECT_THAT(c.Response(),
+              IsLine(denied("another program holds the connection than when it "
+                            "was made (reconnect)")));
   EXPECT_THAT(log.messages("stop refused"),
-              ::testing::Contains(HasSubstr("): peer changed")));
+              ::testing::Contains(HasSubstr("): another program holds")));
   EXPECT_TRUE(manager->IsRunning());
 
   // A backend call that fails refuses.
@@ -266,7 +297,9 @@ TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
   signing->SetPeer("failing", broken);
   failing.Write(R"({"id":1,"method":"stop"})"
                 "\n");
-  EXPECT_THAT(failing.Response(), IsLine(denied()));
+  EXPECT_THAT(failing.Response(),
+              IsLine(denied("another program holds the connection than when it "
+                            "was made (reconnect)")));
 
   // Root needs no signature.
   LineClient root(socketPath);
@@ -280,24 +313,28 @@ TEST_F(SignatureAdmissionTest, AsksAgainAtEachRequest) {
 // Where the requirement could not be had (frameworks missing, a helper
 // with no team), root alone may start the engine; with a client group as
 // well, a client must pass both checks.
-TEST_F(SignatureAdmissionTest, RootAloneOrBothChecks) {
+TEST_F(SignatureAccessTest, RootAloneOrBothChecks) {
   const std::string script = dir.Write("pause", "pause\n");
-  startServer(signing::Policy::Mode::kRootOnly);
+  startServer(access::SignaturePolicy::Mode::kRootOnly);
   {
     LineClient c = connect("anyone", PassingCheck(), /*greeted=*/false);
     c.Write(StartLine(1, script));
-    EXPECT_THAT(c.Response(), IsLine(denied()));
+    const std::string why =
+        "only root is admitted: the helper is not signed by a team";
+    EXPECT_THAT(c.Response(), IsLine(denied(why)));
     EXPECT_THAT(log.messages("start refused"),
-                ::testing::Contains(HasSubstr("only root is admitted")));
+                ::testing::Contains(HasSubstr(why)));
   }
   server.reset();
 
   // The other user's own group admits it; the signature must pass too.
-  startServer(signing::Policy::Mode::kRequirement, user->groupName);
+  startServer(access::SignaturePolicy::Mode::kRequirement, user->groupName);
   LineClient foreign =
       connect("foreign", with([](auto& c) { c.satisfies = false; }));
   foreign.Write(StartLine(1, script));
-  EXPECT_THAT(foreign.Response(), IsLine(denied()));
+  EXPECT_THAT(foreign.Response(),
+              IsLine(denied("does not satisfy the requirement anchor apple "
+                            "generic")));
   LineClient good = connect("good");
   good.Write(StartLine(1, script));
   EXPECT_THAT(good.Response(), IsLine(HasSubstr("running")));
@@ -310,13 +347,14 @@ TEST_F(SignatureAdmissionTest, RootAloneOrBothChecks) {
 // The engine must pass too: its file before the launch, and the stopped
 // process before it runs (killed and reaped when it fails, nothing left),
 // at a start and at each restart.
-TEST_F(SignatureAdmissionTest, EngineMustPass) {
+TEST_F(SignatureAccessTest, EngineMustPass) {
   startServer();
   const std::string script = dir.Write("pause", "pause\n");
   const std::string engine = testing::EnginePath();
-  const std::string notAllowed =
-      R"({"id":1,"error":{"code":-32004,"message":"permission denied: engine not allowed: )" +
-      engine + R"("}})";
+  auto notAllowed = [&](const std::string& why) {
+    return R"({"id":1,"error":{"code":-32004,"message":"permission denied: engine not allowed: )" +
+           engine + ": " + why + R"("}})";
+  };
   LineClient root(socketPath);
   EXPECT_THAT(root.ReadLine(), IsLine(kGreeting));
 
@@ -324,7 +362,7 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
   platform::CodeCheck unsignedFile;
   signing->SetFileCheck(engine, unsignedFile);
   root.Write(StartLine(1, script));
-  EXPECT_THAT(root.Response(), IsLine(notAllowed));
+  EXPECT_THAT(root.Response(), IsLine(notAllowed("not signed")));
   EXPECT_TRUE(signing->EnginesChecked().empty());
   EXPECT_THAT(
       log.messages("Engine check: "),
@@ -336,19 +374,20 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
     const char* why;
     platform::CodeCheck check;
   } engines[] = {
-      {"no hardened runtime", with([](auto& c) { c.hardenedRuntime = false; })},
-      {"not killed when invalid",
-       with([](auto& c) { c.killOnInvalid = false; })},
-      {"library validation disabled",
+      {"no hardened runtime (sign with --options runtime)",
+       with([](auto& c) { c.hardenedRuntime = false; })},
+      {"has entitlement com.apple.security.cs.disable-library-validation",
        with([](auto& c) { c.disablesLibraryValidation = true; })},
-      {"DYLD_ variables allowed",
+      {"has entitlement com.apple.security.cs.allow-dyld-environment-variables",
        with([](auto& c) { c.allowsDyldEnvironment = true; })},
+      {"entitlements could not be read",
+       with([](auto& c) { c.entitlementsUnknown = true; })},
   };
   for (const auto& e : engines) {
     SCOPED_TRACE(e.why);
     signing->QueueEngineCheck(e.check);
     root.Write(StartLine(1, script));
-    EXPECT_THAT(root.Response(), IsLine(notAllowed));
+    EXPECT_THAT(root.Response(), IsLine(notAllowed(e.why)));
     EXPECT_FALSE(manager->IsRunning());
     const pid_t refused = signing->EnginesChecked().back();
     // Killed and reaped before the answer.
@@ -370,7 +409,8 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
              "\n");
   EXPECT_THAT(root.Response(), IsLine(HasSubstr("running")));
   const std::string failed = testing::LogLine(
-      "error", "Failed to restart tarnix: engine not allowed: " + engine);
+      "error", "Failed to restart tarnix: engine not allowed: " + engine +
+                   ": being debugged");
   for (int i = 0; i < 200 && !manager->Details().restart->gaveUp; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -382,6 +422,100 @@ TEST_F(SignatureAdmissionTest, EngineMustPass) {
   for (pid_t pid : signing->EnginesChecked()) {
     EXPECT_EQ(::kill(pid, 0), -1) << pid;
   }
+}
+
+// An engine signed the ordinary way has no kill flag of its own: the
+// helper marks the stopped engine first, then checks it, and only then lets
+// it run, while it leads a session of its own (so nothing of the helper's
+// session could have resumed it early). A mark that does not take refuses.
+TEST_F(SignatureAccessTest, MarksThenChecksThenResumes) {
+  startServer();
+  const std::string script = dir.Write("pause", "pause\n");
+  LineClient root(socketPath);
+  EXPECT_THAT(root.ReadLine(), IsLine(kGreeting));
+
+  signing->QueueEngineCheck(with([](auto& c) { c.killOnInvalid = false; }));
+  root.Write(StartLine(1, script));
+  EXPECT_THAT(root.Response(), IsLine(HasSubstr("running")));
+  const pid_t pid = static_cast<pid_t>(manager->Status().pid);
+  using Event = FakeCodeSigning::EngineEvent;
+  EXPECT_EQ(
+      signing->EngineEvents(),
+      (std::vector<Event>{
+          {"mark", pid, false}, {"check", pid, true}, {"resume", pid, false}}));
+  root.Write(R"({"id":1,"method":"stop"})"
+             "\n");
+  EXPECT_THAT(root.Response(), IsLine(HasSubstr("stopped")));
+
+  signing->markFails = true;
+  signing->QueueEngineCheck(with([](auto& c) { c.killOnInvalid = false; }));
+  root.Write(StartLine(1, script));
+  EXPECT_THAT(
+      root.Response(),
+      IsLine(
+          R"({"id":1,"error":{"code":-32004,"message":"permission denied: engine not allowed: )" +
+          testing::EnginePath() + R"(: no kill mark"}})"));
+  const auto events = signing->EngineEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().what, "mark");  // neither checked nor resumed
+  EXPECT_FALSE(manager->IsRunning());
+}
+
+// The output of a client admitted by its signature stops within a second
+// of its code turning invalid or debugged, for good, and "access" then says
+// why; its requests are refused as before.
+TEST_F(SignatureAccessTest, OutputStopsOnceTheCodeFails) {
+  startServer();
+  const std::string script = dir.Write("ticks", "out tick\npause\n");
+  LineClient watcher = connect("watcher");
+  LineClient root(socketPath);
+  EXPECT_THAT(root.ReadLine(), IsLine(kGreeting));
+  root.Write(StartLine(1, script));
+  EXPECT_THAT(root.Response(), IsLine(HasSubstr("running")));
+  EXPECT_THAT(watcher.ReadLine(), IsLine(testing::LogLine("info", "tick")));
+
+  signing->SetPeerCheck("watcher", with([](auto& c) { c.debugged = true; }));
+  const auto changed = std::chrono::steady_clock::now();
+  watcher.Write(R"({"id":1,"method":"access"})"
+                "\n");
+  // Lines already queued may still come; the answer comes in order.
+  std::string told;
+  for (;;) {
+    auto line = watcher.ReadLine();
+    ASSERT_TRUE(line.ok());
+    if (line->find(R"("id":1)") != std::string::npos) {
+      told = *line;
+      break;
+    }
+  }
+  EXPECT_THAT(
+      told,
+      HasSubstr(R"("mayControl":false,"controlRefusal":"being debugged")"));
+  // Within a second the watch has taken it out of the set.
+  bool stopped = false;
+  while (std::chrono::steady_clock::now() - changed < std::chrono::seconds(1)) {
+    watcher.Write(R"({"id":2,"method":"access"})"
+                  "\n");
+    auto answer = watcher.Response();
+    ASSERT_TRUE(answer.ok());
+    if (answer->find(
+            R"("receivesOutput":false,"outputRefusal":"being debugged")") !=
+        std::string::npos) {
+      stopped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stopped);
+  // A good check again does not bring it back.
+  signing->SetPeerCheck("watcher", PassingCheck());
+  watcher.Write(R"({"id":1,"method":"history"})"
+                "\n");
+  EXPECT_THAT(watcher.Response(),
+              IsLine(HasSubstr("read the engine's output: being debugged")));
+  root.Write(R"({"id":1,"method":"stop"})"
+             "\n");
+  EXPECT_THAT(root.Response(), IsLine(HasSubstr("stopped")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What a build that checks code signatures requires of its clients and
-// engines, and the decisions made from a signature check's answers.
+// engines, and the decisions made from a signature check's answers (the
+// rules themselves: rules.h).
 //
 // The build option QUORVEL_CLIENT_REQUIREMENT says which requirement
 // applies: "team" (macOS's default) takes the team that signed the helper
@@ -9,12 +10,9 @@
 // at start-up; everything here is plain data and functions afterwards,
 // safe to share between threads.
 //
-// A build with a requirement admits root always, and any other client only
-// while its code satisfies the requirement (admission.h in the server says
-// when that is asked), and launches only engines that satisfy it
-// (engine_check.h). A build set to "team" whose helper has no usable team
-// (unsigned, ad hoc), and any build whose backend cannot be loaded or
-// called, admits root alone: every failure refuses.
+// A build set to "team" whose helper has no usable team (unsigned, ad hoc),
+// and any build whose backend cannot be loaded or called, admits root
+// alone: every failure refuses.
 #pragma once
 
 #include <memory>
@@ -22,15 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/access/decision.h"
 #include "internal/base/result.h"
 #include "internal/platform/code_signing.h"
 
-namespace quorvel::signing {
+namespace quorvel::access {
 
 inline constexpr std::string_view kSettingTeam = "team";
 inline constexpr std::string_view kSettingOff = "off";
 
-struct Policy {
+struct SignaturePolicy {
   enum class Mode {
     kOff,          // nothing is checked
     kRootOnly,     // only root may control the engine and see its output
@@ -41,6 +40,11 @@ struct Policy {
   std::shared_ptr<platform::CodeSigning> backend = nullptr;
   platform::CodeObject requirement = nullptr;
   std::string text = {};
+  // The setting was "team": the helper's own team (empty when it has none).
+  bool byTeam = false;
+  std::string team = {};
+  // For kRootOnly: why no requirement could be had.
+  std::string rootOnlyWhy = {};
 };
 
 // Whether text has the form of a team identifier: ten of A-Z and 0-9.
@@ -56,22 +60,26 @@ std::string TeamRequirement(std::string_view team, bool developerId);
 // logs where signatures could be checked). A requirement text that does not
 // compile is an error (the start-up fails); every other failure yields
 // kRootOnly.
-base::Result<Policy> ResolvePolicy(
+base::Result<SignaturePolicy> ResolveSignatures(
     std::string_view setting,
     base::Result<std::shared_ptr<platform::CodeSigning>> backend,
     std::vector<std::string>* log);
 
-// Why a running client's check refuses it ("not signed", "does not satisfy
-// the requirement", "signature not valid", "debugged", "no hardened
-// runtime"), or empty text when it is admitted.
-std::string ClientRefusal(const platform::CodeCheck& check);
+// The decision on a running client's check: signed as the policy asks
+// (by the team, or satisfying the requirement), still valid, not
+// debugged, with the hardened runtime, and no entitlement that lets other
+// code in (library validation off, DYLD_ variables honoured), read for
+// certain.
+Decision JudgeClient(const platform::CodeCheck& check,
+                     const SignaturePolicy& policy);
 
-// Why a file's check refuses it as an engine, or empty text.
-std::string FileRefusal(const platform::CodeCheck& check);
+// The decision on an engine's file, before a launch: signed as asked.
+Decision JudgeEngineFile(const platform::CodeCheck& check,
+                         const SignaturePolicy& policy);
 
-// Why a stopped engine's check refuses it: what ClientRefusal refuses, and
-// also a process the kernel would not kill on an invalid page, or one
-// entitled to load code its signature does not cover.
-std::string EngineRefusal(const platform::CodeCheck& check);
+// The decision on a stopped engine's check: what JudgeClient asks, and the
+// kernel's kill flag.
+Decision JudgeEngine(const platform::CodeCheck& check,
+                     const SignaturePolicy& policy);
 
-}  // namespace quorvel::signing
+}  // namespace quorvel::access

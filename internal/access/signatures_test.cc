@@ -1,15 +1,16 @@
 // Which requirement a build's setting yields, with the helper's own
 // signature as a Mac would answer it, and the verdicts on clients and
 // engines.
+#include "internal/access/signatures.h"
+
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/signing/policy.h"
 #include "internal/testing/fake_code_signing.h"
 
-namespace quorvel::signing {
+namespace quorvel::access {
 namespace {
 
 using testing::FakeCodeSigning;
@@ -40,7 +41,7 @@ TEST(TeamIdentifier, TenUpperCaseLettersOrDigits) {
 // text that does not compile stops the start-up, and everything else that
 // goes wrong leaves root alone admitted.
 TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
-  using Mode = Policy::Mode;
+  using Mode = SignaturePolicy::Mode;
   const std::string devId = TeamRequirement(kTeam, true);
   const std::string plain = TeamRequirement(kTeam, false);
   struct Row {
@@ -63,7 +64,7 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRequirement,
        devId,
-       "Client check: clients and engines must be signed by team A1B2C3D4E5 "
+       "Code signatures: clients and engines must be signed by team A1B2C3D4E5 "
        "with Developer ID"},
       {"development certificate",
        "team",
@@ -73,7 +74,7 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRequirement,
        plain,
-       "Client check: the helper is development-signed: clients and engines "
+       "Code signatures: the helper is development-signed: clients and engines "
        "signed by team A1B2C3D4E5 with any of its certificates, development "
        "ones included, are admitted"},
       {"unsigned or ad hoc",
@@ -84,7 +85,8 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRootOnly,
        "",
-       "Client check: the helper is not signed by a team; only root may start "
+       "Code signatures: the helper is not signed by a team; only root may "
+       "start "
        "the engine"},
       {"not a team's form",
        "team",
@@ -94,7 +96,8 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRootOnly,
        "",
-       "Client check: the helper is not signed by a team; only root may start "
+       "Code signatures: the helper is not signed by a team; only root may "
+       "start "
        "the engine"},
       {"team it does not satisfy",
        "team",
@@ -104,7 +107,8 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRootOnly,
        "",
-       "Client check: the helper does not satisfy the requirement of its team "
+       "Code signatures: the helper does not satisfy the requirement of its "
+       "team "
        "A1B2C3D4E5; only root may start the engine"},
       {"own signature unreadable",
        "team",
@@ -114,7 +118,8 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        true,
        Mode::kRootOnly,
        "",
-       "Client check: cannot read the helper's own signature: SecCodeCopySelf "
+       "Code signatures: cannot read the helper's own signature: "
+       "SecCodeCopySelf "
        "failed; only root may start the engine"},
       {"frameworks missing",
        "team",
@@ -124,7 +129,7 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRootOnly,
        "",
-       "Client check: code signatures cannot be checked: no Security; only "
+       "Code signatures: code signatures cannot be checked: no Security; only "
        "root may start the engine"},
       {"frameworks missing, a text",
        "identifier \"x\"",
@@ -134,7 +139,7 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRootOnly,
        "",
-       "Client check: code signatures cannot be checked: no Security; only "
+       "Code signatures: code signatures cannot be checked: no Security; only "
        "root may start the engine"},
       {"a text",
        "identifier \"com.quorvel.app\"",
@@ -144,7 +149,7 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
        false,
        Mode::kRequirement,
        "identifier \"com.quorvel.app\"",
-       "Client check: clients and engines must satisfy identifier "
+       "Code signatures: clients and engines must satisfy identifier "
        "\"com.quorvel.app\""},
   };
   for (const Row& r : rows) {
@@ -158,7 +163,7 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
                         base::Error::Msg("no Security"))
                   : base::Result<std::shared_ptr<platform::CodeSigning>>(fake);
     std::vector<std::string> log;
-    auto policy = ResolvePolicy(r.setting, backend, &log);
+    auto policy = ResolveSignatures(r.setting, backend, &log);
     ASSERT_TRUE(policy.ok()) << policy.error().message();
     EXPECT_EQ(policy->mode, r.mode);
     EXPECT_EQ(policy->text, r.text);
@@ -170,49 +175,115 @@ TEST(ResolvePolicy, FromTheSettingAndTheHelpersOwnSignature) {
   auto fake = std::make_shared<FakeCodeSigning>();
   fake->uncompilable = {"anchor nonsense"};
   std::vector<std::string> log;
-  auto bad = ResolvePolicy("anchor nonsense",
-                           std::shared_ptr<platform::CodeSigning>(fake), &log);
+  auto bad = ResolveSignatures(
+      "anchor nonsense", std::shared_ptr<platform::CodeSigning>(fake), &log);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "client requirement does not compile: requirement syntax error");
 }
 
-// Each way a check can fail refuses, with its own reason; an engine must
-// also be killed by the kernel on an invalid page and admit no other code.
-TEST(Verdicts, ClientsAndEngines) {
+// Each way a check can fail refuses with its own rule, in words that say
+// what would pass; an engine must also carry the kernel's kill mark.
+TEST(Judgements, ClientsAndEngines) {
+  SignaturePolicy team;
+  team.mode = SignaturePolicy::Mode::kRequirement;
+  team.byTeam = true;
+  team.team = kTeam;
+  team.text = TeamRequirement(kTeam, true);
+  SignaturePolicy text;
+  text.mode = SignaturePolicy::Mode::kRequirement;
+  text.text = "identifier \"com.quorvel.app\"";
   const platform::CodeCheck pass = testing::PassingCheck();
-  EXPECT_EQ(ClientRefusal(pass), "");
-  EXPECT_EQ(EngineRefusal(pass), "");
-  EXPECT_EQ(
-      FileRefusal(platform::CodeCheck{.signedCode = true, .satisfies = true}),
-      "");
+  EXPECT_TRUE(JudgeClient(pass, team).admitted());
+  EXPECT_TRUE(JudgeEngine(pass, team).admitted());
+  EXPECT_TRUE(
+      JudgeEngineFile(
+          platform::CodeCheck{.signedCode = true, .satisfies = true}, team)
+          .admitted());
+  auto words = [](const Decision& d) {
+    return d.admitted() ? std::string() : Words(d.why());
+  };
   struct Row {
     void (*change)(platform::CodeCheck&);
-    const char* client;  // ClientRefusal's
-    const char* engine;  // EngineRefusal's
+    const SignaturePolicy* policy;
+    const char* client;  // JudgeClient's words, empty: admitted
+    const char* engine;  // JudgeEngine's
   } rows[] = {
-      {[](auto& c) { c.signedCode = c.satisfies = false; }, "not signed",
+      {[](auto& c) { c.signedCode = c.satisfies = false; }, &team, "not signed",
        "not signed"},
-      {[](auto& c) { c.satisfies = false; }, "does not satisfy the requirement",
-       "does not satisfy the requirement"},
-      {[](auto& c) { c.valid = false; }, "signature not valid",
-       "signature not valid"},
-      {[](auto& c) { c.debugged = true; }, "debugged", "debugged"},
-      {[](auto& c) { c.hardenedRuntime = false; }, "no hardened runtime",
-       "no hardened runtime"},
-      {[](auto& c) { c.killOnInvalid = false; }, "", "not killed when invalid"},
-      {[](auto& c) { c.disablesLibraryValidation = true; }, "",
-       "library validation disabled"},
-      {[](auto& c) { c.allowsDyldEnvironment = true; }, "",
-       "DYLD_ variables allowed"},
+      {[](auto& c) {
+         c.satisfies = false;
+         c.teamId = "Z9Y8X7W6V5";
+       },
+       &team, "signed by team Z9Y8X7W6V5, not A1B2C3D4E5",
+       "signed by team Z9Y8X7W6V5, not A1B2C3D4E5"},
+      {[](auto& c) {
+         c.satisfies = false;
+         c.adHoc = true;
+       },
+       &team, "signed ad hoc, not by team A1B2C3D4E5",
+       "signed ad hoc, not by team A1B2C3D4E5"},
+      {[](auto& c) {
+         c.satisfies = false;
+         c.teamId = kTeam;
+       },
+       &team,
+       "does not satisfy the requirement anchor apple generic and certificate "
+       "1[field.1.2.840.113635.100.6.2.6] and certificate "
+       "leaf[field.1.2.840.113635.100.6.1.13] and certificate "
+       "leaf[subject.OU] = \"A1B2C3D4E5\" and "
+       "entitlement[\"com.apple.security.get-task-allow\"] absent",
+       nullptr},
+      {[](auto& c) { c.satisfies = false; }, &text,
+       "does not satisfy the requirement identifier \"com.quorvel.app\"",
+       nullptr},
+      {[](auto& c) { c.valid = false; }, &team, "signature no longer valid",
+       "signature no longer valid"},
+      {[](auto& c) { c.debugged = true; }, &team, "being debugged",
+       "being debugged"},
+      {[](auto& c) { c.hardenedRuntime = false; }, &team,
+       "no hardened runtime (sign with --options runtime)",
+       "no hardened runtime (sign with --options runtime)"},
+      {[](auto& c) { c.killOnInvalid = false; }, &team, "", "no kill mark"},
+      // Either entitlement lets code into a signed client as into an
+      // engine; entitlements that could not be read may hold either.
+      {[](auto& c) { c.disablesLibraryValidation = true; }, &team,
+       "has entitlement com.apple.security.cs.disable-library-validation",
+       "has entitlement com.apple.security.cs.disable-library-validation"},
+      {[](auto& c) { c.allowsDyldEnvironment = true; }, &team,
+       "has entitlement com.apple.security.cs.allow-dyld-environment-variables",
+       "has entitlement "
+       "com.apple.security.cs.allow-dyld-environment-variables"},
+      {[](auto& c) { c.entitlementsUnknown = true; }, &team,
+       "entitlements could not be read", "entitlements could not be read"},
   };
   for (const Row& r : rows) {
     platform::CodeCheck c = pass;
     r.change(c);
-    EXPECT_EQ(ClientRefusal(c), r.client);
-    EXPECT_EQ(EngineRefusal(c), r.engine);
+    EXPECT_EQ(words(JudgeClient(c, *r.policy)), r.client);
+    EXPECT_EQ(words(JudgeEngine(c, *r.policy)),
+              r.engine != nullptr ? r.engine : r.client);
   }
 }
 
+// The words of the rules that are not a signature's.
+TEST(Words, NameTheRuleAndWhatWouldPass) {
+  Refusal group{.rule = Rule::kNotInGroup, .detail = "quorvel", .uid = 501};
+  EXPECT_EQ(Words(group), "not a member of group quorvel");
+  group.databaseLists = true;
+  EXPECT_EQ(Words(group),
+            "not a member of group quorvel (the user database lists uid 501 "
+            "in group quorvel, but this session predates it: log out and in "
+            "again)");
+  group.sessionHolds = true;
+  EXPECT_EQ(Words(group),
+            "not a member of group quorvel when this connection was made (a "
+            "member now: reconnect)");
+  EXPECT_EQ(Words({.rule = Rule::kBeforeGreeting}),
+            "request sent before the greeting");
+  EXPECT_EQ(Words({.rule = Rule::kNotListed, .detail = "/a:/b"}),
+            "not on the list of engines: /a:/b");
+}
+
 }  // namespace
-}  // namespace quorvel::signing
+}  // namespace quorvel::access
