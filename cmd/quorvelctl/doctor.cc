@@ -290,8 +290,8 @@ Finding CheckAccess(const Asked<AccessAnswer>& a) {
                 "see its log");
   }
   const AccessAnswer& r = a.result;
-  std::string who = "uid " + std::to_string(r.Uid);
-  if (r.Pid > 0) who += ", pid " + std::to_string(r.Pid);
+  std::string who = "uid " + std::to_string(r.UID);
+  if (r.PID > 0) who += ", pid " + std::to_string(r.PID);
   if (!r.Team.empty()) who += ", team " + r.Team;
   if (r.MayControl && r.ReceivesOutput) {
     return ok("access",

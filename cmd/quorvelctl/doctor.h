@@ -81,18 +81,10 @@ inline constexpr std::chrono::milliseconds kSlowAnswer{1000};
 Finding CheckReach(const std::string& path, const ReachFacts& facts,
                    platform::System system);
 
-// The "version" answer, with the optional "build" of newer helpers.
-struct VersionAnswer {
-  std::string Version;
-  int64_t Protocol = 0;
-  std::string Build;
-
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::Member("version", &VersionAnswer::Version),
-                           json::Member("protocol", &VersionAnswer::Protocol),
-                           json::Member("build", &VersionAnswer::Build));
-  }
-};
+// The "version" answer is protocol::VersionResult ("build" is empty from a
+// helper older than it), the "access" answer protocol::AccessResult.
+using VersionAnswer = protocol::VersionResult;
+using AccessAnswer = protocol::AccessResult;
 
 // This quorvelctl's own release, protocol and build (empty: not known).
 struct Self {
@@ -102,49 +94,6 @@ struct Self {
 };
 
 Finding CheckVersion(const VersionAnswer& helper, const Self& self);
-
-// The "access" answer: what this connection may do and why.
-struct AccessRules {
-  std::string Group;
-  std::string Signatures;  // "off", "team" or "requirement"
-  std::string SigningTeam;
-  bool EnginesLimited = false;
-  int64_t MaxClients = 0;
-  int64_t MaxClientsPerUser = 0;
-
-  static constexpr auto jsonFields() {
-    return std::make_tuple(
-        json::Member("group", &AccessRules::Group),
-        json::Member("signatures", &AccessRules::Signatures),
-        json::Member("signingTeam", &AccessRules::SigningTeam),
-        json::Member("enginesLimited", &AccessRules::EnginesLimited),
-        json::Member("maxClients", &AccessRules::MaxClients),
-        json::Member("maxClientsPerUser", &AccessRules::MaxClientsPerUser));
-  }
-};
-
-struct AccessAnswer {
-  int64_t Uid = -1;
-  int64_t Pid = -1;
-  std::string Team;
-  bool ReceivesOutput = false;
-  std::string OutputRefusal;
-  bool MayControl = false;
-  std::string ControlRefusal;
-  AccessRules Rules;
-
-  static constexpr auto jsonFields() {
-    return std::make_tuple(
-        json::Member("uid", &AccessAnswer::Uid),
-        json::Member("pid", &AccessAnswer::Pid),
-        json::Member("team", &AccessAnswer::Team),
-        json::Member("receivesOutput", &AccessAnswer::ReceivesOutput),
-        json::Member("outputRefusal", &AccessAnswer::OutputRefusal),
-        json::Member("mayControl", &AccessAnswer::MayControl),
-        json::Member("controlRefusal", &AccessAnswer::ControlRefusal),
-        json::Member("rules", &AccessAnswer::Rules));
-  }
-};
 
 // How a request other than the first ended: its result (read into the
 // record), the helper's error, or no answer at all.

@@ -188,12 +188,10 @@ TEST_F(DoctorE2E, AHealthyHelperAsRoot) {
   EXPECT_THAT(lineOf(out, "version"),
               HasSubstr(std::string("OK version: helper ") +
                         protocol::kHelperVersion + " (protocol 1"));
-  // A helper without "access" warns; one with it admits root.
   EXPECT_THAT(lineOf(out, "access"),
-              ContainsRegex("^(WARN access: helper too old to explain access; "
-                            "upgrade it|OK access: uid 0, pid [0-9]+: may "
-                            "start and stop the engine and read its "
-                            "output)$"));
+              ContainsRegex("^OK access: uid 0, pid [0-9]+: may start and "
+                            "stop the engine and read its output$"))
+      << out;
   EXPECT_EQ(lineOf(out, "engine"), "OK engine: not running");
 
   // --json: one object, the same findings.
@@ -215,8 +213,9 @@ TEST_F(DoctorE2E, ANonMember) {
             "FAIL group: not a member of group root; an administrator adds "
             "you with: sudo adduser nobody root (then log in again)");
   EXPECT_THAT(lineOf(out, "access"),
-              ContainsRegex("^(WARN access: helper too old|FAIL access: uid "
-                            "65534, pid [0-9]+: may not start or stop)"));
+              ContainsRegex("^FAIL access: uid 65534, pid [0-9]+: may not "
+                            "start or stop.*not a member of group root"))
+      << out;
 }
 
 // A session that has the group while the user database does not list the
