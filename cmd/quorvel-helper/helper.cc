@@ -50,10 +50,19 @@ std::vector<std::string> splitPathList(std::string_view list) {
   return out;
 }
 
-// What the helper needs of the system before it touches any engine: a
-// descriptor per client, and the directories of its fixed paths. A failure
-// is logged, and the start-up carries on without what failed (a state
-// record, or a socket, whose own failure then ends the start-up).
+// Creates the missing directories above path; a failure is logged, and the
+// start-up carries on without what failed (the lock, whose own failure then
+// ends it; a state record; a socket, whose own failure then ends it).
+void makeDirectoryOf(const std::string& path) {
+  if (base::Error err = platform::MakeParentDirs(path, kDirMode); !err.ok()) {
+    QLOG("Failed to create the directory of %s: %s", path.c_str(),
+         err.message().c_str());
+  }
+}
+
+// What the helper needs of the system before it touches any engine, beside
+// the state file's directory (made before the lock): a descriptor per
+// client, and the socket's directory.
 void prepareSystem(const Settings& settings) {
   if (auto limit = platform::RaiseOpenFileLimit(); limit.ok()) {
     QLOG("Open file limit: %" PRIu64, *limit);
@@ -61,13 +70,7 @@ void prepareSystem(const Settings& settings) {
     QLOG("Failed to raise the open file limit: %s",
          limit.error().message().c_str());
   }
-  for (const std::string* path : {&settings.statePath, &settings.socketPath}) {
-    if (base::Error err = platform::MakeParentDirs(*path, kDirMode);
-        !err.ok()) {
-      QLOG("Failed to create the directory of %s: %s", path->c_str(),
-           err.message().c_str());
-    }
-  }
+  makeDirectoryOf(settings.socketPath);
 }
 
 // What the build requires of code signatures, with the start-up's lines
@@ -144,11 +147,7 @@ int Run(const Settings& settings) {
   // file or the socket: a second one would reap the first one's live engine
   // and take its socket. The lock lives beside the state file, whose
   // directory is made first; the kernel releases it however we end.
-  if (base::Error err = platform::MakeParentDirs(settings.statePath, kDirMode);
-      !err.ok()) {
-    QLOG("Failed to create the directory of %s: %s", settings.statePath.c_str(),
-         err.message().c_str());
-  }
+  makeDirectoryOf(settings.statePath);
   const std::string lockPath = InstanceLockPath(settings.statePath);
   auto instance = platform::InstanceLock::Take(lockPath);
   if (!instance.ok()) {

@@ -19,10 +19,6 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-base::Error fail(const std::string& what, int code) {
-  return base::Error::Msg(what, code);
-}
-
 // The PID that the holder wrote, if the file names one.
 std::string holderOf(int fd) {
   char buf[32];
@@ -52,9 +48,9 @@ base::Result<InstanceLock> InstanceLock::Take(const std::string& path) {
     return base::Error::FromErrno("stat " + dir, errno);
   }
   if (!S_ISDIR(d.st_mode) || d.st_uid != self || (d.st_mode & 022) != 0) {
-    return fail(dir + " is not a directory that only uid " +
-                    std::to_string(self) + " may write to",
-                EPERM);
+    return base::Error::Msg(dir + " is not a directory that only uid " +
+                                std::to_string(self) + " may write to",
+                            EPERM);
   }
   int raw =
       ::open(path.c_str(),
@@ -66,16 +62,17 @@ base::Result<InstanceLock> InstanceLock::Take(const std::string& path) {
     return base::Error::FromErrno("stat " + path, errno);
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != self || st.st_nlink != 1) {
-    return fail(path + " is not a regular file of uid " + std::to_string(self) +
-                    " with a single link",
-                EPERM);
+    return base::Error::Msg(path + " is not a regular file of uid " +
+                                std::to_string(self) + " with a single link",
+                            EPERM);
   }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(raw, 0600) != 0) {
     return base::Error::FromErrno("chmod " + path, errno);
   }
   while (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fail(holderOf(raw), EWOULDBLOCK);
+    if (errno == EWOULDBLOCK)
+      return base::Error::Msg(holderOf(raw), EWOULDBLOCK);
     return base::Error::FromErrno("lock " + path, errno);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";

@@ -191,7 +191,6 @@ base::Result<std::shared_ptr<Launch>> Launch::Start(
   if (auto start = platform::ProcessStartOf(*spawned); start.ok()) {
     launch->startStamp = start->stamp;
   }
-  launch->args = std::move(req.argv);
   return launch;
 }
 
@@ -360,7 +359,10 @@ void Launch::endGroup(ExitRecord* end) {
   for (auto [sig, grace] : {std::pair{SIGTERM, groupGraces.afterTerm},
                             std::pair{SIGKILL, groupGraces.afterKill}}) {
     // A Stop may have sent the group a harder signal meanwhile.
-    if (lastGroupSignal.load() != SIGKILL) lastGroupSignal.store(sig);
+    int last = lastGroupSignal.load();
+    while (last != SIGKILL &&
+           !lastGroupSignal.compare_exchange_weak(last, sig)) {
+    }
     (void)platform::SignalGroup(childPid, sig);
     left = waitGroupEmpty(grace);
     if (left == 0) {

@@ -59,7 +59,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/notification.h"
@@ -185,8 +184,6 @@ class Launch {
 
   // Fixed once Start has returned.
   pid_t pid() const { return childPid; }
-  // The argument vector the engine was given, argv[0] first.
-  const std::vector<std::string>& argv() const { return args; }
   // The kernel's start stamp of the engine process (platform::ProcessStart),
   // 0 when it could not be read.
   uint64_t processStart() const { return startStamp; }
@@ -237,7 +234,6 @@ class Launch {
   pid_t childPid = 0;
   int64_t startedAtUnix = 0;
   uint64_t startStamp = 0;
-  std::vector<std::string> args;
   const StopTimeouts groupGraces;
   // The helper's read ends of the engine's stdout and stderr pipes, read
   // and then closed by the relay alone (-1 once closed).

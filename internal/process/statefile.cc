@@ -83,6 +83,14 @@ std::string clockTime(int64_t unixSeconds, int64_t other) {
   return buf;
 }
 
+// Ends the recorded engine's group, which is still there, with grace.
+void reapEngine(const processState& st, const ReapOptions& options) {
+  QLOG("reaping orphan tarnix (pid %" PRId64 ", started %" PRId64
+       ") from previous helper instance",
+       st.PID, st.StartedAtUnix);
+  killGroupWithGrace(st.PGID != 0 ? st.PGID : st.PID, options.grace, options);
+}
+
 // Deals with a record that carries a start stamp; every outcome is logged.
 void reapRecorded(const processState& st, const ReapOptions& options) {
   const int64_t group = st.PGID != 0 ? st.PGID : st.PID;
@@ -106,10 +114,7 @@ void reapRecorded(const processState& st, const ReapOptions& options) {
       st.StartedAtUnix, atPid ? atPid->unixSeconds : st.StartedAtUnix);
   switch (JudgeOrphan(st, atPid, members)) {
     case OrphanVerdict::kReapEngine:
-      QLOG("reaping orphan tarnix (pid %" PRId64 ", started %" PRId64
-           ") from previous helper instance",
-           st.PID, st.StartedAtUnix);
-      killGroupWithGrace(group, options.grace, options);
+      reapEngine(st, options);
       return;
     case OrphanVerdict::kReapGroup:
       QLOG("reaping what is left of orphan tarnix (pid %" PRId64
@@ -258,11 +263,7 @@ void ReapOrphan(const std::string& statePath, const ReapOptions& options) {
     } else if (st->ProcessStart != 0) {
       reapRecorded(*st, options);
     } else if (processLooksLikeTarnix(st->PID, options)) {
-      QLOG("reaping orphan tarnix (pid %" PRId64 ", started %" PRId64
-           ") from previous helper instance",
-           st->PID, st->StartedAtUnix);
-      killGroupWithGrace(st->PGID != 0 ? st->PGID : st->PID, options.grace,
-                         options);
+      reapEngine(*st, options);
     } else {
       QLOG("state file: pid %" PRId64
            " is not running, or not as tarnix (a record without its start "
