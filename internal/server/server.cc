@@ -149,27 +149,29 @@ base::Error Server::Start() {
   QLOG("Accepting at most %zu connections, %zu per user other than root",
        limits->maxClients(), limits->maxClientsPerUser());
   logClientGroup();
-  auto accept =
-      platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
-  if (!accept.ok()) {
+  auto unwind = [this](const base::Error& cause) {
     processManager.SetLogCallback(nullptr);
     outbox->StopWriter();
     closeListener();
-    return base::Error::Wrap("failed to start server threads", accept.error());
+    return base::Error::Wrap("failed to start server threads", cause);
+  };
+  // The watch comes before any client can connect: without it a client
+  // admitted by its signature would keep the engine's output after its code
+  // turned invalid, so a server that cannot watch does not serve.
+  if (clientRules.greets()) {
+    auto watch = platform::Thread::Start(64 << 10, [this] { watchOutput(); });
+    if (!watch.ok()) return unwind(watch.error());
+    watchThread = std::move(watch.value());
+  }
+  auto accept =
+      platform::Thread::Start(64 << 10, [this] { acceptConnections(); });
+  if (!accept.ok()) {
+    watchStop.Notify();
+    watchThread.Join();
+    return unwind(accept.error());
   }
   acceptThread = std::move(accept.value());
   listening = true;
-  if (clientRules.greets()) {
-    auto watch = platform::Thread::Start(64 << 10, [this] { watchOutput(); });
-    // Without the watch the output of a client is decided at its connect
-    // alone; said once, and the server runs on.
-    if (!watch.ok()) {
-      QLOG("Failed to start the output watch: %s",
-           watch.error().message().c_str());
-    } else {
-      watchThread = std::move(watch.value());
-    }
-  }
   return {};
 }
 
